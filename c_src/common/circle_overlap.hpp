@@ -1,0 +1,53 @@
+// Area common to two disks: one of radius x centred on the star, and the occulter, of radius R,
+// whose centre lies at distance d from the star's centre.
+#pragma once
+
+#include <cmath>
+
+namespace ld {
+
+constexpr double pi = 3.141592653589793;
+
+// The overlap with one occulter position (d, R) as a function of x. The terms that depend only
+// on d and R are computed once; every expression keeps the operands and the order of the
+// plain formula, so at(x) is bit-identical to evaluating everything afresh.
+struct circle_overlap {
+    double d;
+    double R;
+    double d2;          // d·d
+    double R2;          // R·R
+    double two_d;       // 2·d
+    double d2_plus_R2;  // d·d + R·R
+    double two_d_R;     // (2·d)·R
+    double inside;      // R − d: up to here the disk of radius x lies inside the occulter
+    double contains;    // R + d: from here the disk of radius x contains the occulter
+    double full;        // π·R·R
+
+    circle_overlap(double d_, double R_) noexcept
+        : d(d_),
+          R(R_),
+          d2(d_ * d_),
+          R2(R_ * R_),
+          two_d(2.0 * d_),
+          d2_plus_R2(d_ * d_ + R_ * R_),
+          two_d_R((2.0 * d_) * R_),
+          inside(R_ - d_),
+          contains(R_ + d_),
+          full(pi * R_ * R_) {}
+
+    // Defined for x ≥ d − R. The containment cases come first, so the lens terms (whose
+    // divisions by 2·d are meaningless at d = 0) are computed only when they are used.
+    double at(double x) const noexcept {
+        if (x <= inside) return pi * x * x;
+        if (x >= contains) return full;
+        const double arg1 = ((d2 + x * x) - R2) / (two_d * x);
+        const double arg2 = (d2_plus_R2 - x * x) / two_d_R;
+        double arg3 = (-d + x + R) * (d + x - R) * (d - x + R) * (d + x + R);
+        if (!(arg3 > 0.0)) arg3 = 0.0;  // rounding below zero, or NaN
+        return x * x * std::acos(arg1) + R2 * std::acos(arg2) - 0.5 * std::sqrt(arg3);
+    }
+};
+
+inline double area(double d, double x, double R) noexcept { return circle_overlap(d, R).at(x); }
+
+}  // namespace ld

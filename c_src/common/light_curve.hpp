@@ -1,0 +1,207 @@
+// Light-curve integrator, written once for any brightness profile. For each separation d it
+// sums, over concentric rings of the stellar disk between the smallest and largest radius the
+// occulter reaches, the ring's area under the occulter times the brightness at the ring's
+// middle radius, and returns 1 − that covered flux.
+//
+// The profile is a type bound at build time: Profile::intensity(x, intensity_args) returns the
+// normalised brightness at radius x (0 ≤ x ≤ 1) and must be pure and thread-safe.
+#pragma once
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <limits>
+
+#include "circle_overlap.hpp"
+
+namespace ld {
+
+// Bands narrower than this are treated as uncovered.
+constexpr double min_band = 1e-7;
+
+// Smallest ring-width factor for which every ring boundary x < 1 advances. Just below 1 the
+// doubles are 2⁻⁵³ apart and acos(1 − 2⁻⁵³) = 2⁻²⁶, so the step fac·acos(x) at that boundary
+// is at least half the spacing (and rounds up to 1) exactly when fac ≥ 2⁻²⁸; at every other
+// boundary the step is larger relative to the spacing. Below this bound the ring loop could
+// stop advancing and never end.
+constexpr double fac_min = 0x1p-28;
+
+// Thread counts above this are capped: the runtime kills the process when it cannot create the
+// threads asked for, and beyond the hardware's threads more only add start-up cost.
+constexpr int max_threads = 1024;
+
+// Points in flight per thread. Each point's ring boundaries form a serial chain through acos;
+// stepping several points in turn lets the processor overlap their chains.
+constexpr int lanes = 4;
+
+struct band {
+    double x_in;   // innermost radius the occulter covers
+    double x_out;  // outermost radius the occulter covers
+};
+
+inline band covered_band(double d, double rprs) noexcept {
+    const double inner = d - rprs;
+    const double outer = d + rprs;
+    return {inner > 0.0 ? inner : 0.0, outer < 1.0 ? outer : 1.0};  // NaN gives 0 and 1
+}
+
+// The occulter misses the disk, or the band is too thin to integrate: the flux is exactly 1.
+inline bool band_is_empty(band b) noexcept { return b.x_in >= 1.0 || b.x_out - b.x_in < min_band; }
+
+inline bool fac_is_usable(double fac) noexcept { return fac >= fac_min; }  // false for NaN
+
+// One point's walk over its rings. Ring boundaries run x_in, x_in + fac·acos(x_in), ... up to
+// x_out; the last ring is cut at x_out.
+template <class Profile>
+struct ring_walk {
+    circle_overlap overlap;
+    double x_out;
+    double x;      // outer boundary of the current ring
+    double dx;     // width of the current ring
+    double A_i;    // overlap area at the inner boundary of the current ring
+    double delta;  // covered flux so far
+
+    ring_walk() noexcept : overlap(0.0, 0.0), x_out(0.0), x(0.0), dx(0.0), A_i(0.0), delta(0.0) {}
+
+    ring_walk(double d, double rprs, band b, double fac) noexcept
+        : overlap(d, rprs), x_out(b.x_out), x(b.x_in), dx(fac * std::acos(b.x_in)), A_i(0.0),
+          delta(0.0) {
+        x = x + dx;
+    }
+
+    bool at_last_ring() const noexcept { return !(x < x_out); }
+
+    // One full ring. The next width depends only on the boundary just reached, so it is issued
+    // first: that acos is the critical path, the rest of the ring overlaps it.
+    void step(double fac, const double* intensity_args) noexcept {
+        const double next_dx = fac * std::acos(x);
+        const double A_f = overlap.at(x);
+        const double Int = Profile::intensity(x - dx / 2, intensity_args);
+        delta = delta + (A_f - A_i) * Int;
+        dx = next_dx;
+        x = x + dx;
+        A_i = A_f;
+    }
+
+    // The last ring, from the last boundary below x_out to x_out itself; returns the flux.
+    double finish(const double* intensity_args) noexcept {
+        dx = (x_out - x) + dx;
+        x = x_out;
+        const double A_f = overlap.at(x_out);
+        const double Int = Profile::intensity(x_out - dx / 2, intensity_args);
+        delta = delta + (A_f - A_i) * Int;
+        return 1.0 - delta;
+    }
+};
+
+// Points begin … end−1, with up to `lanes` of them in flight. Each point is walked by its own
+// ring_walk, so its value does not depend on its neighbours or on the lane it runs in. d[i] is
+// read once, when the point is taken up, and f[i] written once, when it is done, so f may
+// alias d. Points that need integrating get NaN when fac is unusable.
+template <class Profile>
+void integrate_range(double* f, const double* d, int begin, int end, double rprs, double fac,
+                     const double* intensity_args) noexcept {
+    const bool usable = fac_is_usable(fac);
+    ring_walk<Profile> walk[lanes];
+    int owner[lanes];
+    int next = begin;
+
+    // Takes up the next point that needs integrating, settling the others on the way.
+    auto take_up = [&](int lane) noexcept {
+        while (next < end) {
+            const int i = next++;
+            const double di = d[i];
+            const band b = covered_band(di, rprs);
+            if (band_is_empty(b)) {
+                f[i] = 1.0;
+            } else if (!usable) {
+                f[i] = std::numeric_limits<double>::quiet_NaN();
+            } else {
+                walk[lane] = ring_walk<Profile>(di, rprs, b, fac);
+                owner[lane] = i;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    int active = 0;
+    while (active < lanes && take_up(active)) ++active;
+    while (active > 0) {
+        for (int k = 0; k < active; ++k) {
+            if (!walk[k].at_last_ring()) {
+                walk[k].step(fac, intensity_args);
+                continue;
+            }
+            f[owner[k]] = walk[k].finish(intensity_args);
+            if (!take_up(k)) {  // no points left: close the gap with the last lane
+                --active;
+                walk[k] = walk[active];
+                owner[k] = owner[active];
+                --k;
+            }
+        }
+    }
+}
+
+// The share of thread t among T under static scheduling: the first N mod T threads take
+// N / T + 1 consecutive points, the others N / T.
+struct index_range {
+    int begin;
+    int end;
+};
+
+inline index_range static_share(int N, int T, int t) noexcept {
+    if (N <= 0) return {0, 0};
+    const int q = N / T;
+    const int r = N % T;
+    const int begin = t < r ? t * (q + 1) : t * q + r;
+    return {begin, begin + (t < r ? q + 1 : q)};
+}
+
+// After fork() only the forking thread exists in the child, but the OpenMP runtime still
+// believes its worker pool is there: the child's first parallel region with more than one
+// thread would wait for them forever. So once this process has run a team of several threads,
+// a child forked from it computes on its own thread instead.
+namespace fork_guard {
+
+inline std::atomic<bool> team_started{false};
+inline std::atomic<bool> team_lost{false};
+
+inline void on_fork_child() noexcept {
+    if (team_started.load(std::memory_order_relaxed)) team_lost.store(true, std::memory_order_relaxed);
+}
+
+// Whether teams may be started: the child handler is registered (once), and this process is
+// not a child forked after a team had run.
+inline bool teams_allowed() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    return registered && !team_lost.load(std::memory_order_relaxed);
+}
+
+}  // namespace fork_guard
+
+// The whole light curve: sets the thread count (which stays in force for the calling thread),
+// then shares the points out over a team by static scheduling.
+template <class Profile>
+void integrate_light_curve(double* f_array, const double* d_array, int N, double rprs, double fac,
+                           int nthreads, const double* intensity_args) noexcept {
+    omp_set_num_threads(nthreads > max_threads ? max_threads : nthreads);
+    if (N <= 0) return;
+    if (!fork_guard::teams_allowed()) {
+        integrate_range<Profile>(f_array, d_array, 0, N, rprs, fac, intensity_args);
+        return;
+    }
+#pragma omp parallel
+    {
+        const int T = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        if (T > 1 && t == 0) fork_guard::team_started.store(true, std::memory_order_relaxed);
+        const index_range share = static_share(N, T, t);
+        integrate_range<Profile>(f_array, d_array, share.begin, share.end, rprs, fac,
+                                 intensity_args);
+    }
+}
+
+}  // namespace ld
