@@ -49,3 +49,16 @@ def assert_same_bits(got, want):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261218)
+
+
+def run_python(code, timeout=120):
+    """Runs code in a fresh interpreter (with the tests directory importable); returns stdout."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout

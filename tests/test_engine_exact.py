@@ -1,13 +1,14 @@
 """The compiled engine against the plain transcription, bit for bit."""
 
 import math
+import textwrap
 
 import numpy as np
 import pytest
 
 import _power2_ld
 import plain_model
-from conftest import assert_same_bits, calc, intensity_args
+from conftest import assert_same_bits, calc, intensity_args, run_python
 
 # rprs, c1, c2, fac: physical and unphysical laws, occulters from none to larger than the star,
 # ring widths from fine to a single ring.
@@ -145,3 +146,18 @@ def test_whole_disk_covered_is_close_to_zero():
     # Off by the integration error, and by the brightness held constant next to the limb.
     got = _power2_ld._power2_ld(np.array([0.0, 0.2]), 1.5, 0.7, 0.6, 1e-3, 1)
     np.testing.assert_allclose(got, 0.0, atol=5e-6)
+
+
+def test_unusable_fac_gives_nan_and_returns():
+    # Run apart: a ring loop that never ends would hang the suite rather than fail it.
+    out = run_python(textwrap.dedent("""
+        import math, numpy as np
+        from conftest import calc, intensity_args
+        d = np.array([0.5, 2.0, 0.95, 1.0 + 0.1 - 5e-8])
+        for fac in (0.0, -1.0, math.nan, 2.0**-28 * 0.999, 1e-300, -math.inf):
+            f = np.zeros(4)
+            calc(f, d, 4, 0.1, fac, 2, intensity_args(0.7, 0.6))
+            print(f.tolist())
+    """), timeout=60)
+    for line in out.splitlines():
+        assert line == "[nan, 1.0, nan, 1.0]"
