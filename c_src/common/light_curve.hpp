@@ -31,10 +31,6 @@ constexpr double fac_min = 0x1p-28;
 // threads asked for, and beyond the hardware's threads more only add start-up cost.
 constexpr int max_threads = 1024;
 
-// Points in flight per thread. Each point's ring boundaries form a serial chain through acos;
-// stepping several points in turn lets the processor overlap their chains.
-constexpr int lanes = 4;
-
 struct band {
     double x_in;   // innermost radius the occulter covers
     double x_out;  // outermost radius the occulter covers
@@ -51,98 +47,50 @@ inline bool band_is_empty(band b) noexcept { return b.x_in >= 1.0 || b.x_out - b
 
 inline bool fac_is_usable(double fac) noexcept { return fac >= fac_min; }  // false for NaN
 
-// One point's walk over its rings. Ring boundaries run x_in, x_in + fac·acos(x_in), ... up to
-// x_out; the last ring is cut at x_out.
+// Covered flux of one point: the sum over rings of (area under the occulter) × (brightness at
+// the ring's middle). Ring boundaries run x_in, x_in + fac·acos(x_in), ... up to x_out; the last
+// ring is cut at x_out. Requires a non-empty band and a usable fac.
 template <class Profile>
-struct ring_walk {
-    circle_overlap overlap;
-    double x_out;
-    double x;      // outer boundary of the current ring
-    double dx;     // width of the current ring
-    double A_i;    // overlap area at the inner boundary of the current ring
-    double delta;  // covered flux so far
-
-    ring_walk() noexcept : overlap(0.0, 0.0), x_out(0.0), x(0.0), dx(0.0), A_i(0.0), delta(0.0) {}
-
-    ring_walk(double d, double rprs, band b, double fac) noexcept
-        : overlap(d, rprs), x_out(b.x_out), x(b.x_in), dx(fac * std::acos(b.x_in)), A_i(0.0),
-          delta(0.0) {
-        x = x + dx;
-    }
-
-    bool at_last_ring() const noexcept { return !(x < x_out); }
-
-    // One full ring. The next width depends only on the boundary just reached, so it is issued
-    // first: that acos is the critical path, the rest of the ring overlaps it.
-    void step(double fac, const double* intensity_args) noexcept {
+double covered_flux(const circle_overlap& overlap, band b, double fac,
+                    const double* intensity_args) noexcept {
+    double delta = 0.0;
+    double x = b.x_in;
+    double dx = fac * std::acos(x);
+    x = x + dx;
+    double A_i = 0.0;
+    while (x < b.x_out) {
+        // The next width depends only on the boundary just reached and is the loop's serial
+        // chain: issued first, its acos overlaps the rest of the ring. The order of independent
+        // calls changes no result.
         const double next_dx = fac * std::acos(x);
-        const double A_f = overlap.at(x);
         const double Int = Profile::intensity(x - dx / 2, intensity_args);
+        const double A_f = overlap.at(x);
         delta = delta + (A_f - A_i) * Int;
         dx = next_dx;
         x = x + dx;
         A_i = A_f;
     }
+    dx = (b.x_out - x) + dx;  // the last ring, from the last boundary to x_out
+    const double A_f = overlap.at(b.x_out);
+    const double Int = Profile::intensity(b.x_out - dx / 2, intensity_args);
+    return delta + (A_f - A_i) * Int;
+}
 
-    // The last ring, from the last boundary below x_out to x_out itself; returns the flux.
-    double finish(const double* intensity_args) noexcept {
-        dx = (x_out - x) + dx;
-        x = x_out;
-        const double A_f = overlap.at(x_out);
-        const double Int = Profile::intensity(x_out - dx / 2, intensity_args);
-        delta = delta + (A_f - A_i) * Int;
-        return 1.0 - delta;
-    }
-};
+// Relative flux at separation d: exactly 1 where the band is empty, NaN where it would need
+// integrating with an unusable fac.
+template <class Profile>
+double relative_flux(double d, double rprs, double fac, const double* intensity_args) noexcept {
+    const band b = covered_band(d, rprs);
+    if (band_is_empty(b)) return 1.0;
+    if (!fac_is_usable(fac)) return std::numeric_limits<double>::quiet_NaN();
+    return 1.0 - covered_flux<Profile>(circle_overlap(d, rprs), b, fac, intensity_args);
+}
 
-// Points begin … end−1, with up to `lanes` of them in flight. Each point is walked by its own
-// ring_walk, so its value does not depend on its neighbours or on the lane it runs in. d[i] is
-// read once, when the point is taken up, and f[i] written once, when it is done, so f may
-// alias d. Points that need integrating get NaN when fac is unusable.
+// Points begin … end−1. d[i] is read before f[i] is written, so f may alias d.
 template <class Profile>
 void integrate_range(double* f, const double* d, int begin, int end, double rprs, double fac,
                      const double* intensity_args) noexcept {
-    const bool usable = fac_is_usable(fac);
-    ring_walk<Profile> walk[lanes];
-    int owner[lanes];
-    int next = begin;
-
-    // Takes up the next point that needs integrating, settling the others on the way.
-    auto take_up = [&](int lane) noexcept {
-        while (next < end) {
-            const int i = next++;
-            const double di = d[i];
-            const band b = covered_band(di, rprs);
-            if (band_is_empty(b)) {
-                f[i] = 1.0;
-            } else if (!usable) {
-                f[i] = std::numeric_limits<double>::quiet_NaN();
-            } else {
-                walk[lane] = ring_walk<Profile>(di, rprs, b, fac);
-                owner[lane] = i;
-                return true;
-            }
-        }
-        return false;
-    };
-
-    int active = 0;
-    while (active < lanes && take_up(active)) ++active;
-    while (active > 0) {
-        for (int k = 0; k < active; ++k) {
-            if (!walk[k].at_last_ring()) {
-                walk[k].step(fac, intensity_args);
-                continue;
-            }
-            f[owner[k]] = walk[k].finish(intensity_args);
-            if (!take_up(k)) {  // no points left: close the gap with the last lane
-                --active;
-                walk[k] = walk[active];
-                owner[k] = owner[active];
-                --k;
-            }
-        }
-    }
+    for (int i = begin; i < end; ++i) f[i] = relative_flux<Profile>(d[i], rprs, fac, intensity_args);
 }
 
 // The share of thread t among T under static scheduling: the first N mod T threads take
