@@ -6,6 +6,8 @@
    allows: the same single-thread work run as one process per core, all at once.
 3. Per-call overhead: the share of a small call (1 000 points, fac 0.01) spent outside the
    ring loops, against the ring cost of a large call.
+4. Balanced threads: a sorted light curve of 100 000 points whose transit covers 5 % of them,
+   speedup over one thread with every core, by the plain engine call and by light_curve.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -24,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import _power2_ld
+import power2ld
 
 HERE = Path(__file__).resolve().parent
 RPRS, C1, C2, FAC = 0.1, 0.7, 0.6, 1e-3
@@ -151,6 +154,22 @@ def main():
               f"goal <= 10 %")
         print(f"       (ring time at the large call's rate: {rings_time / call * 100:5.1f} % "
               f"of the call; the rest is mostly uneven shares of rings among threads)")
+
+    # 4. Balanced threads on a sorted light curve.
+    t = np.linspace(-1.0, 1.0, 100_000)
+    sorted_curve = np.hypot(t * (1.0 + RPRS) / 0.05, 0.3)
+    in_transit = np.mean(sorted_curve < 1.0 + RPRS)
+    bal_fac = 0.01
+    print(f"\n4. sorted light curve: 100 000 points, {in_transit * 100:.1f} % in transit, "
+          f"fac {bal_fac}, {cores} threads")
+    base = best(engine(sorted_curve, 1, bal_fac), rounds)
+    plain = best(engine(sorted_curve, cores, bal_fac), rounds)
+    balanced = best(lambda: power2ld.light_curve(sorted_curve, RPRS, C1, C2, fac=bal_fac,
+                                                 nthreads=cores), rounds)
+    print(f"   one thread, plain call        {base * 1e3:7.2f} ms")
+    print(f"   plain call, {cores:2d} threads       {plain * 1e3:7.2f} ms   speedup {base / plain:5.2f}")
+    print(f"   light_curve, {cores:2d} threads      {balanced * 1e3:7.2f} ms   speedup {base / balanced:5.2f}")
+
 
 if __name__ == "__main__":
     sys.exit(main())

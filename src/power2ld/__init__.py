@@ -1,0 +1,18 @@
+"""Limb-darkened transit light curves for the power-2 stellar brightness law.
+
+The star is a disk of radius 1 whose surface brightness at radius x is
+1 - c1 (1 - mu**c2) with mu = sqrt(1 - x**2), normalised so that the whole disk emits 1;
+an opaque disk of radius rprs at separation d covers part of it. All lengths are in stellar
+radii.
+
+- light_curve: relative flux at any array of separations, from the compiled engine.
+- choose_fac: the ring-width factor that keeps the engine within a requested error.
+- exact_flux: the accurate reference, by quadrature.
+"""
+
+from ._accuracy import choose_fac
+from ._curve import light_curve
+from ._exact import exact_flux
+
+__all__ = ["light_curve", "choose_fac", "exact_flux"]
+__version__ = "0.1.0"

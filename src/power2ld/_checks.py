@@ -1,0 +1,62 @@
+"""Argument checks shared by the public functions, with errors that name the argument."""
+
+import math
+
+import numpy as np
+
+# Smallest ring-width factor the engine accepts (see `light_curve`).
+FAC_MIN = 2.0**-28
+
+
+def finite(name, value):
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return value
+
+
+def law(rprs, c1, c2):
+    """Checked (rprs, c1, c2) as floats."""
+    rprs = float(rprs)
+    if not (math.isfinite(rprs) and rprs >= 0.0):
+        raise ValueError(f"rprs must be a finite number >= 0, got {rprs!r}")
+    c1 = finite("c1", c1)
+    c2 = finite("c2", c2)
+    if not total_brightness(c1, c2) > 0.0 or (c1 != 0.0 and c2 <= -2.0):
+        raise ValueError(f"c1 = {c1!r} and c2 = {c2!r} give the stellar disk no finite, positive "
+                         f"total brightness")
+    return rprs, c1, c2
+
+
+def total_brightness(c1, c2):
+    """Integral of 1 - c1 (1 - mu**c2) over the unit disk; NaN where it has no value."""
+    with np.errstate(all="ignore"):
+        total = ((0.5 - c1 * 0.5) + np.float64(c1) / (c2 + 2.0)) * 6.283185307179586
+    return float(total) if math.isfinite(total) else math.nan
+
+
+def max_err(value):
+    value = float(value)
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"max_err must be a finite number > 0, got {value!r}")
+    return value
+
+
+def fac(value):
+    value = float(value)
+    if not (math.isfinite(value) and value >= FAC_MIN):
+        raise ValueError(f"fac must be finite and at least 2**-28 = {FAC_MIN!r} (with smaller "
+                         f"ring widths the rings stop advancing next to the limb), got {value!r}")
+    return value
+
+
+def separations(d):
+    """d as a float64 array of any shape: real numbers >= 0 or NaN."""
+    array = np.asarray(d)
+    if not np.can_cast(array.dtype, np.float64):
+        raise TypeError(f"d must hold real numbers that convert safely to float64, "
+                        f"got dtype {array.dtype}")
+    array = array.astype(np.float64, copy=False)
+    if (array < 0.0).any():
+        raise ValueError("d must be >= 0: separations are distances between the centres")
+    return array
