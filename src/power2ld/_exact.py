@@ -96,10 +96,6 @@ def _covered(d, rprs, brightness, start=0.0):
     return out
 
 
-def _total(c1, c2):
-    return _checks.total_brightness(c1, c2)
-
-
 def exact_flux(
     d: npt.ArrayLike, rprs: float, c1: float, c2: float
 ) -> float | npt.NDArray[np.float64]:
@@ -145,7 +141,7 @@ def exact_flux(
     separations = _checks.separations(d)
     flat = separations.ravel()
     covered = _covered(flat, rprs, lambda x, omx: _brightness(x, omx, c1, c2))
-    flux = 1.0 - covered / _total(c1, c2)
+    flux = 1.0 - covered / _checks.total_brightness(c1, c2)
     flux[np.isnan(flat)] = math.nan
     if separations.ndim == 0:
         return float(flux[0])
@@ -160,4 +156,4 @@ def clamp_shift(d, rprs, c1, c2):
     def excess(x, one_minus_x):
         return edge - _brightness(x, one_minus_x, c1, c2)
 
-    return -_covered(d, rprs, excess, start=LIMB_CLAMP) / _total(c1, c2)
+    return -_covered(d, rprs, excess, start=LIMB_CLAMP) / _checks.total_brightness(c1, c2)
