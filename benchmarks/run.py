@@ -27,6 +27,7 @@ import numpy as np
 
 import _power2_ld
 import power2ld
+from power2ld._balance import usable_cores
 
 HERE = Path(__file__).resolve().parent
 RPRS, C1, C2, FAC = 0.1, 0.7, 0.6, 1e-3
@@ -67,10 +68,6 @@ def best(fn, repeats):
 
 def engine(ds, nthreads, fac=FAC):
     return lambda: _power2_ld._power2_ld(ds, RPRS, C1, C2, fac, nthreads)
-
-
-def usable_cores():
-    return len(os.sched_getaffinity(0))
 
 
 def _one_core_run(args):
@@ -118,7 +115,7 @@ def main():
     print(f"   ratio {single / floor:.3f} (median of rounds {per_round:.3f})   goal <= 1.15")
 
     # 2. Thread scaling.
-    one = min(singles) * rings / 1e9
+    one = single * rings / 1e9
     many = best(engine(ds, cores), 2 * rounds)
     speedup = one / many
     ceiling = machine_ceiling(ds, cores, one)

@@ -10,7 +10,7 @@ import numpy as np
 import _power2_ld
 
 from . import _checks, _exact
-from ._curve import usable_cores
+from ._balance import usable_cores
 
 FAC_LARGEST = 1.0  # beyond this most bands are a single ring and nothing changes
 _FAC_SMALLEST = 1e-5  # below this a dense grid already costs seconds

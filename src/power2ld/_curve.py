@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import operator
-import os
 
 import numpy as np
 import numpy.typing as npt
@@ -11,14 +10,7 @@ import numpy.typing as npt
 import _power2_ld
 
 from . import _balance, _checks
-
-
-def usable_cores() -> int:
-    """Number of CPUs this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
+from ._accuracy import choose_fac
 
 
 def light_curve(
@@ -85,13 +77,11 @@ def light_curve(
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     if fac is None:
-        from ._accuracy import choose_fac
-
         fac = choose_fac(rprs, c1, c2, max_err)
     else:
         fac = _checks.fac(fac)
         _checks.max_err(max_err)
-    nthreads = usable_cores() if nthreads is None else operator.index(nthreads)
+    nthreads = _balance.usable_cores() if nthreads is None else operator.index(nthreads)
 
     separations = _checks.separations(d)
     flat = separations.ravel()
