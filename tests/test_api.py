@@ -14,7 +14,7 @@ import _power2_ld
 import plain_model
 import power2ld
 from conftest import assert_same_bits
-from power2ld import _accuracy, _balance, _curve, _exact, choose_fac, exact_flux, light_curve
+from power2ld import _accuracy, _balance, _curve, _exact, _orbit, choose_fac, exact_flux, light_curve
 
 
 def sorted_transit(n=4000, rprs=0.1, share=0.05):
@@ -247,7 +247,7 @@ def test_choose_fac_trivial_cases():
 
 # --- documentation and typing --------------------------------------------------------------
 
-@pytest.mark.parametrize("module", [power2ld, _curve, _exact, _accuracy])
+@pytest.mark.parametrize("module", [power2ld, _curve, _exact, _accuracy, _orbit])
 def test_doc_examples_run(module):
     failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert failures == 0

@@ -42,6 +42,19 @@ def max_err(value):
     return value
 
 
+def supersample(value):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"supersample must be an integer >= 1, got {value!r}")
+    return int(value)
+
+
+def exp_time(value):
+    value = float(value)
+    if not (math.isfinite(value) and value >= 0.0):
+        raise ValueError(f"exp_time must be a finite number >= 0 (days), got {value!r}")
+    return value
+
+
 def fac(value):
     value = float(value)
     if not (math.isfinite(value) and value >= FAC_MIN):
@@ -50,13 +63,23 @@ def fac(value):
     return value
 
 
+def real_array(name, values):
+    """values as a float64 array of any shape, refusing what does not convert safely."""
+    array = np.asarray(values)
+    if not np.can_cast(array.dtype, np.float64):
+        raise TypeError(f"{name} must hold real numbers that convert safely to float64, "
+                        f"got dtype {array.dtype}")
+    return array.astype(np.float64, copy=False)
+
+
+def times(t):
+    """t as a float64 array of any shape (days)."""
+    return real_array("t", t)
+
+
 def separations(d):
     """d as a float64 array of any shape: real numbers >= 0 or NaN."""
-    array = np.asarray(d)
-    if not np.can_cast(array.dtype, np.float64):
-        raise TypeError(f"d must hold real numbers that convert safely to float64, "
-                        f"got dtype {array.dtype}")
-    array = array.astype(np.float64, copy=False)
+    array = real_array("d", d)
     if (array < 0.0).any():
         raise ValueError("d must be >= 0: separations are distances between the centres")
     return array

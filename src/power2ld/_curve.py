@@ -9,7 +9,7 @@ import numpy.typing as npt
 
 import _power2_ld
 
-from . import _balance, _checks
+from . import _balance, _checks, _orbit
 from ._accuracy import choose_fac
 
 
@@ -94,3 +94,85 @@ def light_curve(
     if separations.ndim == 0:
         return float(flux[0])
     return flux.reshape(separations.shape)
+
+
+def transit(
+    t: npt.ArrayLike,
+    t0: float,
+    per: float,
+    rprs: float,
+    a: float,
+    inc: float,
+    c1: float,
+    c2: float,
+    ecc: float = 0.0,
+    w: float = 90.0,
+    *,
+    exp_time: float = 0.0,
+    supersample: int = 1,
+    max_err: float = 1e-6,
+    nthreads: int | None = None,
+) -> float | npt.NDArray[np.float64]:
+    """Transit light curve at times of observation: the orbit, then :func:`light_curve`.
+
+    Parameters
+    ----------
+    t : float or array_like of float, any shape
+        Times of observation, days.
+    t0, per, a, inc, ecc, w
+        The orbit, as in :func:`separation`: mid-transit time (days), period (days),
+        semi-major axis (stellar radii), inclination (degrees), eccentricity and argument of
+        periastron (degrees).
+    rprs : float
+        Radius of the body, in stellar radii (>= 0).
+    c1, c2 : float
+        Coefficient and exponent of the power-2 law.
+    exp_time : float, optional
+        Length of each exposure, days. With ``supersample = k > 1`` the flux is the mean of
+        the fluxes at the k times ``t + exp_time * ((j + 1/2) / k - 1/2)``, j = 0 … k - 1.
+    supersample : int, optional
+        Sub-exposures per exposure (>= 1); 1, or ``exp_time = 0``, is instantaneous.
+    max_err : float, optional
+        Largest error in relative flux to allow (of the averaged flux, when supersampled).
+    nthreads : int, optional
+        Threads to compute with, as in :func:`light_curve`.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        Relative flux, of the shape of `t` (a float for a scalar `t`): exactly 1.0 wherever
+        the disk of the body misses the star or the body is behind it (the body is dark, so
+        there is no secondary eclipse).
+
+    Raises
+    ------
+    ValueError
+        For arguments :func:`separation` or :func:`light_curve` refuses, a negative or
+        non-finite `exp_time`, or a `supersample` that is not an integer >= 1.
+
+    Examples
+    --------
+    A hot Jupiter on a three-day orbit, at mid-transit and half a day later:
+
+    >>> from power2ld import transit
+    >>> flux = transit([0.0, 0.5], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)
+    >>> [round(float(f), 5) for f in flux]
+    [0.98856, 1.0]
+    """
+    elements = _orbit.orbit_elements(t0, per, a, inc, ecc, w)
+    rprs, c1, c2 = _checks.law(rprs, c1, c2)
+    exp_time = _checks.exp_time(exp_time)
+    supersample = _checks.supersample(supersample)
+    times = _checks.times(t)
+    if exp_time > 0.0 and supersample > 1:
+        sub_times = times[..., None] + _orbit.exposure_offsets(exp_time, supersample)
+    else:
+        sub_times = times
+    d, z = _orbit.sky_position(sub_times, *elements)
+    flux = np.ones(d.shape)
+    front = z > 0.0
+    if front.any():
+        flux[front] = light_curve(d[front], rprs, c1, c2, max_err=max_err, nthreads=nthreads)
+    if sub_times is not times:
+        flux = flux.mean(axis=-1)
+    return float(flux) if times.ndim == 0 else flux

@@ -1,0 +1,145 @@
+"""separation and transit: the orbit against independent references, exposure smearing."""
+
+import math
+
+import numpy as np
+import pytest
+
+import power2ld
+from power2ld import _orbit, exact_flux, light_curve, separation, transit
+
+
+@pytest.mark.parametrize("inc", [90.0, 89.0, 85.0, 80.0])
+def test_circular_orbit_at_mid_transit_is_a_cos_inc(inc):
+    d = separation(12.5, 12.5, 3.0, 8.0, inc)
+    assert type(d) is float
+    assert d == pytest.approx(8.0 * math.cos(math.radians(inc)), abs=1e-12)
+    # a quarter period later the body is at the side of the star, a away
+    assert separation(12.5 + 0.75, 12.5, 3.0, 8.0, inc) == pytest.approx(8.0, rel=1e-12)
+
+
+def test_kepler_solution_is_within_its_tolerance_everywhere():
+    M = np.linspace(-math.pi, math.pi, 40_001)
+    for ecc in np.linspace(0.0, 0.99, 34):
+        E = _orbit.eccentric_anomaly(M, ecc)
+        # error = residual / (dM/dE) at a point between E and the root
+        residual = np.abs(E - ecc * np.sin(E) - M)
+        assert np.max(residual / (1.0 - ecc * np.cos(E))) <= _orbit.KEPLER_TOL
+
+
+def reference_orbit(ecc, w_deg, inc_deg, a, per, t0, count=400_001):
+    """Positions from a dense grid of eccentric anomalies (no Kepler solve, no true anomaly),
+    timed from a conjunction found by bisection on X = 0 in front of the star."""
+    w, inc = math.radians(w_deg), math.radians(inc_deg)
+
+    def position(E):
+        x = a * (np.cos(E) - ecc)  # towards periastron
+        y = a * math.sqrt(1.0 - ecc**2) * np.sin(E)
+        # rotate by w within the orbit plane, then tilt: X, Y on the sky, Z to the observer
+        u = x * math.sin(w) + y * math.cos(w)  # component along the line of sight, in plane
+        v = x * math.cos(w) - y * math.sin(w)
+        return -v, -u * math.cos(inc), u * math.sin(inc)
+
+    E = np.linspace(-math.pi, math.pi, count)
+    X, _, Z = position(E)
+    front = np.flatnonzero((Z[:-1] > 0) & (np.sign(X[:-1]) != np.sign(X[1:])))
+    lo, hi = E[front[0]], E[front[0] + 1]
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if np.sign(position(mid)[0]) == np.sign(position(lo)[0]) else (lo, mid)
+    E_conj = 0.5 * (lo + hi)
+    M = E - ecc * np.sin(E)
+    t = t0 + (M - (E_conj - ecc * math.sin(E_conj))) * per / (2 * math.pi)
+    Xs, Ys, Zs = position(E)
+    return t, np.hypot(Xs, Ys), Zs
+
+
+@pytest.mark.parametrize("ecc, w", [(0.0, 90.0), (0.3, 40.0), (0.6, 200.0),
+                                    (0.99, 0.0), (0.99, 90.0), (0.99, 180.0), (0.99, 270.0)])
+def test_eccentric_orbit_against_a_dense_parametric_reference(ecc, w):
+    a, per, t0, inc = 4.0 / (1.0 - ecc), 4.5, 1.25, 89.5  # periastron outside the star
+    t, d_ref, z_ref = reference_orbit(ecc, w, inc, a, per, t0)
+    d, z = _orbit.sky_position(t, *_orbit.orbit_elements(t0, per, a, inc, ecc, w))
+    np.testing.assert_allclose(d, d_ref, rtol=0, atol=1e-9 * a)
+    assert np.array_equal(z > 0, z_ref > 0) or np.max(np.abs(z - z_ref)) < 1e-9 * a
+    # mid-transit: the smallest separation in front of the star is near t0, and the transit's
+    # contacts (d = 1 + rprs) found on the reference's fine grid agree with ours
+    front = z_ref > 0
+    assert abs(t[front][np.argmin(d_ref[front])] - t0) < 0.01 * per
+    inside = front & (d_ref < 1.1)
+    ours = front & (separation(t, t0, per, a, inc, ecc, w) < 1.1)
+    assert np.array_equal(inside, ours) or np.sum(inside != ours) <= 2
+
+
+def test_separation_keeps_the_shape_and_refuses_bad_elements_by_name():
+    t = np.linspace(-0.1, 0.1, 24).reshape(2, 3, 4)
+    assert separation(t, 0.0, 3.0, 8.0, 87.0, 0.1, 30.0).shape == (2, 3, 4)
+    for kwargs, name in [(dict(ecc=1.0), "ecc"), (dict(ecc=-0.1), "ecc"), (dict(a=1.0), "a"),
+                         (dict(a=-3.0), "a"), (dict(per=0.0), "per"), (dict(inc=math.nan), "inc"),
+                         (dict(t0=math.inf), "t0"), (dict(w=math.nan), "w")]:
+        args = dict(t0=0.0, per=3.0, a=8.0, inc=87.0, ecc=0.0, w=90.0) | kwargs
+        with pytest.raises(ValueError, match=f"^{name} "):
+            separation(t, **args)
+
+
+SYSTEM = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
+
+
+def test_transit_is_light_curve_of_the_separations_in_front():
+    t = np.linspace(-0.2, 0.2, 501)
+    d = separation(t, 0.0, 3.0, 8.0, 87.0)
+    np.testing.assert_array_equal(transit(t, **SYSTEM), light_curve(d, 0.1, 0.7, 0.6))
+
+
+def test_body_behind_the_star_gives_exactly_one():
+    # a close, edge-on orbit: at half a period the body passes straight behind the star
+    t = np.linspace(1.4, 1.6, 101)
+    system = dict(SYSTEM, a=1.5, inc=90.0)
+    assert np.min(separation(t, 0.0, 3.0, 1.5, 90.0)) < 0.01
+    assert np.all(transit(t, **system) == 1.0)
+    assert transit(0.0, **system) < 0.99
+
+
+def test_supersampling_is_the_mean_of_the_sub_exposures():
+    t = np.linspace(-0.08, 0.08, 33)
+    k, exp_time = 7, 0.0204
+    got = transit(t, **SYSTEM, exp_time=exp_time, supersample=k)
+    offsets = exp_time * ((np.arange(k) + 0.5) / k - 0.5)
+    one_by_one = np.mean([transit(t + o, **SYSTEM) for o in offsets], axis=0)
+    np.testing.assert_allclose(got, one_by_one, rtol=0, atol=1e-15)
+    assert np.max(np.abs(got - transit(t, **SYSTEM))) > 1e-4  # the smearing shows in ingress
+
+
+def test_supersampling_a_flat_stretch_changes_nothing_and_keeps_shapes():
+    t = np.linspace(0.5, 1.0, 12).reshape(3, 4)  # out of transit
+    got = transit(t, **SYSTEM, exp_time=0.02, supersample=5)
+    assert got.shape == (3, 4) and np.all(got == 1.0)
+    assert type(transit(0.7, **SYSTEM, exp_time=0.02, supersample=5)) is float
+    # k = 1 or no exposure time: instantaneous
+    t = np.linspace(-0.1, 0.1, 41)
+    plain = transit(t, **SYSTEM)
+    np.testing.assert_array_equal(transit(t, **SYSTEM, exp_time=0.02, supersample=1), plain)
+    np.testing.assert_array_equal(transit(t, **SYSTEM, exp_time=0.0, supersample=9), plain)
+
+
+def test_transit_meets_max_err_against_the_exact_flux_when_supersampled():
+    t = np.linspace(-0.09, 0.09, 181)
+    k, exp_time = 5, 0.01
+    got = transit(t, **SYSTEM, exp_time=exp_time, supersample=k, max_err=1e-6)
+    sub = t[:, None] + _orbit.exposure_offsets(exp_time, k)
+    exact = exact_flux(separation(sub, 0.0, 3.0, 8.0, 87.0), 0.1, 0.7, 0.6).mean(axis=1)
+    assert np.max(np.abs(got - exact)) <= 1e-6
+
+
+@pytest.mark.parametrize("kwargs, name", [(dict(exp_time=-1.0), "exp_time"),
+                                          (dict(exp_time=math.nan), "exp_time"),
+                                          (dict(supersample=0), "supersample"),
+                                          (dict(supersample=2.5), "supersample"),
+                                          (dict(supersample=True), "supersample")])
+def test_transit_refuses_bad_exposures_by_name(kwargs, name):
+    with pytest.raises(ValueError, match=name):
+        transit([0.0], **SYSTEM, **kwargs)
+
+
+def test_transit_is_exported():
+    assert power2ld.transit is transit and power2ld.separation is separation
