@@ -51,13 +51,14 @@ def rng():
     return np.random.default_rng(20261218)
 
 
-def run_python(code, timeout=120):
-    """Runs code in a fresh interpreter (with the tests directory importable); returns stdout."""
+def run_python(code, timeout=120, env=None):
+    """Runs code in a fresh interpreter (with the tests directory importable, and `env` added to
+    the environment); returns stdout."""
     import os
     import subprocess
     import sys
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__), **(env or {}))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr

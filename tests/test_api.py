@@ -25,7 +25,7 @@ def sorted_transit(n=4000, rprs=0.1, share=0.05):
 
 # --- light_curve ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("nthreads", [1, 3, 16, 0])
+@pytest.mark.parametrize("nthreads", [1, 3, 16, -1, None])
 def test_light_curve_with_fac_is_the_engine_bit_for_bit(nthreads):
     d, _ = sorted_transit()
     d[[5, 2000, 2001]] = [math.nan, 0.0, 1.0e300]

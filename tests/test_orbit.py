@@ -85,10 +85,20 @@ def test_separation_keeps_the_shape_and_refuses_bad_elements_by_name():
 SYSTEM = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
 
 
-def test_transit_is_light_curve_of_the_separations_in_front():
-    t = np.linspace(-0.2, 0.2, 501)
+@pytest.mark.parametrize("count", [7, 501, 20_000])  # the kernel alone, and the interpolant
+def test_transit_is_light_curve_of_the_separations_in_front(count):
+    t = np.linspace(-0.2, 0.2, count)
     d = separation(t, 0.0, 3.0, 8.0, 87.0)
     np.testing.assert_array_equal(transit(t, **SYSTEM), light_curve(d, 0.1, 0.7, 0.6))
+
+
+@pytest.mark.parametrize("ecc, w", [(0.0, 90.0), (0.2, 30.0), (0.7, 250.0), (0.99, 0.0)])
+def test_compiled_orbit_agrees_with_the_numpy_orbit(ecc, w):
+    elements = (0.3, 2.7, 4.0 / (1.0 - ecc), 88.0, ecc, w)
+    t = np.linspace(-30.0, 30.0, 200_001)
+    d, z = _orbit.sky_position(t, *_orbit.orbit_elements(*elements))
+    got = separation(t, *elements)
+    assert np.max(np.abs(got - d)) <= 1e-12 * max(1.0, elements[2])
 
 
 def test_body_behind_the_star_gives_exactly_one():
@@ -105,8 +115,12 @@ def test_supersampling_is_the_mean_of_the_sub_exposures():
     k, exp_time = 7, 0.0204
     got = transit(t, **SYSTEM, exp_time=exp_time, supersample=k)
     offsets = exp_time * ((np.arange(k) + 0.5) / k - 0.5)
-    one_by_one = np.mean([transit(t + o, **SYSTEM) for o in offsets], axis=0)
-    np.testing.assert_allclose(got, one_by_one, rtol=0, atol=1e-15)
+    # every sub-exposure in one call of the same size, then summed in order
+    each = transit((t[:, None] + offsets).ravel(), **SYSTEM).reshape(t.size, k)
+    total = each[:, 0].copy()
+    for j in range(1, k):
+        total += each[:, j]
+    np.testing.assert_array_equal(got, total / k)
     assert np.max(np.abs(got - transit(t, **SYSTEM))) > 1e-4  # the smearing shows in ingress
 
 

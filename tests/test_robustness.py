@@ -52,6 +52,8 @@ def test_grandchild_of_a_threaded_process_also_computes():
 
 
 def test_child_forked_before_any_threaded_call_keeps_its_threads():
+    # OPENBLAS_NUM_THREADS=1: NumPy's BLAS then starts no threads of its own, so the parent has
+    # a single thread when it forks (a parent with other threads gives one-thread children).
     out = run_python(textwrap.dedent("""
         import os, numpy as np, _power2_ld
         ds = np.linspace(0.0, 1.2, 500)
@@ -63,7 +65,7 @@ def test_child_forked_before_any_threaded_call_keeps_its_threads():
             os._exit(0 if got == want and tasks >= 4 else 1)
         _, status = os.waitpid(pid, 0)
         print(status)
-    """), timeout=60)
+    """), timeout=60, env={"OPENBLAS_NUM_THREADS": "1"})
     assert out.strip() == "0"
 
 

@@ -8,12 +8,11 @@
 #pragma once
 
 #include <omp.h>
-#include <pthread.h>
 
-#include <atomic>
 #include <limits>
 
 #include "circle_overlap.hpp"
+#include "fork_guard.hpp"
 
 namespace ld {
 
@@ -108,27 +107,6 @@ inline index_range static_share(int N, int T, int t) noexcept {
     return {begin, begin + (t < r ? q + 1 : q)};
 }
 
-// After fork() only the forking thread exists in the child, but the OpenMP runtime still
-// believes its worker pool is there: the child's first parallel region with more than one
-// thread would wait for them forever. So once this process has run a team of several threads,
-// a child forked from it computes on its own thread instead.
-namespace fork_guard {
-
-inline std::atomic<bool> team_started{false};
-inline std::atomic<bool> team_lost{false};
-
-inline void on_fork_child() noexcept {
-    if (team_started.load(std::memory_order_relaxed)) team_lost.store(true, std::memory_order_relaxed);
-}
-
-// Whether teams may be started: the child handler is registered (once), and this process is
-// not a child forked after a team had run.
-inline bool teams_allowed() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-    return registered && !team_lost.load(std::memory_order_relaxed);
-}
-
-}  // namespace fork_guard
 
 // The whole light curve: sets the thread count (which stays in force for the calling thread),
 // then shares the points out over a team by static scheduling.
@@ -145,7 +123,6 @@ void integrate_light_curve(double* f_array, const double* d_array, int N, double
     {
         const int T = omp_get_num_threads();
         const int t = omp_get_thread_num();
-        if (T > 1 && t == 0) fork_guard::team_started.store(true, std::memory_order_relaxed);
         const index_range share = static_share(N, T, t);
         integrate_range<Profile>(f_array, d_array, share.begin, share.end, rprs, fac,
                                  intensity_args);

@@ -35,6 +35,19 @@ def total_brightness(c1, c2):
     return float(total) if math.isfinite(total) else math.nan
 
 
+# Below this no light curve in double precision can promise its error.
+MAX_ERR_SMALLEST = 1e-12
+
+
+def tolerance(value):
+    """max_err for the default (line-integral) path."""
+    value = max_err(value)
+    if value < MAX_ERR_SMALLEST:
+        raise ValueError(f"max_err must be at least {MAX_ERR_SMALLEST!r} (double precision "
+                         f"promises no less), got {value!r}")
+    return value
+
+
 def max_err(value):
     value = float(value)
     if not (math.isfinite(value) and value > 0.0):
@@ -42,9 +55,14 @@ def max_err(value):
     return value
 
 
+SUPERSAMPLE_LARGEST = 10_000
+
+
 def supersample(value):
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"supersample must be an integer >= 1, got {value!r}")
+    if (isinstance(value, bool) or not isinstance(value, (int, np.integer))
+            or not 1 <= value <= SUPERSAMPLE_LARGEST):
+        raise ValueError(f"supersample must be an integer from 1 to {SUPERSAMPLE_LARGEST}, "
+                         f"got {value!r}")
     return int(value)
 
 

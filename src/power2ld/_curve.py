@@ -2,15 +2,12 @@
 
 from __future__ import annotations
 
-import operator
-
 import numpy as np
 import numpy.typing as npt
 
 import _power2_ld
 
-from . import _balance, _checks, _orbit
-from ._accuracy import choose_fac
+from . import _balance, _checks, _core, _orbit, _threads
 
 
 def light_curve(
@@ -38,13 +35,17 @@ def light_curve(
     c1, c2 : float
         Coefficient and exponent of the power-2 law.
     max_err : float, optional
-        Largest error in relative flux to allow, when `fac` is not given: the ring width is
-        then chosen by :func:`choose_fac`.
+        Largest absolute error in relative flux to allow (1e-12 or more), when `fac` is not
+        given.
     fac : float, optional
-        Ring-width factor (rings of width ``fac * acos(x)``), used as given; at least
-        ``2**-28``. The result is then bit-identical to ``_power2_ld._power2_ld`` with it.
+        Use the ring engine with this ring-width factor (rings of width ``fac * acos(x)``),
+        at least ``2**-28``. The result is then bit-identical to ``_power2_ld._power2_ld``
+        with it; `max_err` plays no part.
     nthreads : int, optional
-        Threads to compute with; by default the CPUs this process may run on.
+        Threads to compute with: None (the default) what the process is allowed (the OpenMP
+        setting, which ``OMP_NUM_THREADS`` and threadpoolctl set, within the CPUs it may run
+        on); -1 every CPU it may run on; a positive count as given, capped at 4 per usable
+        CPU. The numbers never depend on it.
 
     Returns
     -------
@@ -56,15 +57,21 @@ def light_curve(
     ------
     ValueError
         For negative separations, a negative or non-finite `rprs`, non-finite `c1` or `c2`,
-        coefficients that give the disk no positive total brightness, ``max_err <= 0``, or a
-        `fac` outside its bounds.
+        coefficients that give the disk no positive total brightness, ``max_err < 1e-12``,
+        a `fac` outside its bounds, or an `nthreads` below 1 other than -1.
     TypeError
-        For separations that are not real numbers.
+        For separations that are not real numbers, or an `nthreads` that is not an integer.
 
     Notes
     -----
-    Only the points that can touch the disk are passed to the engine, ordered so that every
-    thread gets an equal share of the rings; the numbers do not depend on that order.
+    Without `fac` the flux is a line integral round the edge of the covered region (Green's
+    theorem with the law's radial primitive), by Gauss-Legendre panels graded towards the
+    limb; a call with many points instead builds a piecewise Chebyshev interpolant of the
+    flux in `d` from that kernel (graded towards the contacts, its error checked against the
+    kernel) and evaluates it at every point. Both hold `max_err` everywhere; which one a call
+    uses depends only on the parameters, `max_err` and the number of points that touch the
+    disk. The work runs with the interpreter lock released, shared dynamically over the
+    threads, and stops with KeyboardInterrupt on Ctrl-C.
 
     Examples
     --------
@@ -76,25 +83,31 @@ def light_curve(
     1.0
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
-    if fac is None:
-        fac = choose_fac(rprs, c1, c2, max_err)
-    else:
-        fac = _checks.fac(fac)
-        _checks.max_err(max_err)
-    nthreads = _balance.usable_cores() if nthreads is None else operator.index(nthreads)
-
+    threads = _threads.resolve(nthreads)
     separations = _checks.separations(d)
     flat = separations.ravel()
-    flux = np.ones(flat.shape)
-    touching = _balance.integrated_points(flat, rprs)
-    if touching.size:
-        cost = _balance.ring_counts(flat[touching], rprs, fac)
-        chosen = touching[_balance.balanced_order(cost, nthreads)]
-        flux[chosen] = _power2_ld._power2_ld(flat[chosen], rprs, c1, c2, fac, nthreads)
+    if fac is None:
+        flux = _core.light_curve(flat, rprs, c1, c2, _checks.tolerance(max_err), threads,
+                                 _core.AUTOMATIC)
+    else:
+        flux = _rings(flat, rprs, c1, c2, _checks.fac(fac), threads)
+        _checks.max_err(max_err)
     if separations.ndim == 0:
         return float(flux[0])
     return flux.reshape(separations.shape)
 
+
+def _rings(flat, rprs, c1, c2, fac, threads):
+    """The ring engine on the points it integrates, dealt out so that each thread's static
+    share holds the same number of rings; the OpenMP setting is left as it was."""
+    flux = np.ones(flat.shape)
+    touching = _balance.integrated_points(flat, rprs)
+    if touching.size:
+        cost = _balance.ring_counts(flat[touching], rprs, fac)
+        chosen = touching[_balance.balanced_order(cost, threads)]
+        with _threads.runtime_setting_kept():
+            flux[chosen] = _power2_ld._power2_ld(flat[chosen], rprs, c1, c2, fac, threads)
+    return flux
 
 def transit(
     t: npt.ArrayLike,
@@ -163,16 +176,10 @@ def transit(
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     exp_time = _checks.exp_time(exp_time)
     supersample = _checks.supersample(supersample)
+    tolerance = _checks.tolerance(max_err)
+    threads = _threads.resolve(nthreads)
     times = _checks.times(t)
-    if exp_time > 0.0 and supersample > 1:
-        sub_times = times[..., None] + _orbit.exposure_offsets(exp_time, supersample)
-    else:
-        sub_times = times
-    d, z = _orbit.sky_position(sub_times, *elements)
-    flux = np.ones(d.shape)
-    front = z > 0.0
-    if front.any():
-        flux[front] = light_curve(d[front], rprs, c1, c2, max_err=max_err, nthreads=nthreads)
-    if sub_times is not times:
-        flux = flux.mean(axis=-1)
-    return float(flux) if times.ndim == 0 else flux
+    t0, per, a, inc, ecc, w = elements
+    flux = _core.transit(times.ravel(), t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time,
+                         supersample, tolerance, threads, _core.AUTOMATIC)
+    return float(flux[0]) if times.ndim == 0 else flux.reshape(times.shape)

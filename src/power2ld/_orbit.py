@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _core
 
 KEPLER_TOL = 1e-12  # largest error of the eccentric anomaly, radians
 _KEPLER_ITERATIONS = 60  # a safeguarded Newton step at least halves the bracket
@@ -131,9 +131,10 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
 
     Notes
     -----
-    Kepler's equation is solved for every point at once, to 1e-12 in the eccentric anomaly,
-    by Newton's method safeguarded with bisection (it converges for every ``ecc < 1``); a
-    circular orbit needs no solve.
+    Kepler's equation is solved to 1e-12 in the eccentric anomaly by Newton's method
+    safeguarded with bisection (it converges for every ``ecc < 1``), in the compiled path; a
+    circular orbit needs no solve. :func:`sky_position` here is the same orbit in NumPy, the
+    reference the compiled one is tested against.
 
     Examples
     --------
@@ -149,8 +150,8 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     """
     elements = orbit_elements(t0, per, a, inc, ecc, w)
     times = _checks.times(t)
-    d, _ = sky_position(times, *elements)
-    return float(d) if times.ndim == 0 else d
+    d, _ = _core.separation(times.ravel(), *elements)
+    return float(d[0]) if times.ndim == 0 else d.reshape(times.shape)
 
 
 def exposure_offsets(exp_time, supersample):

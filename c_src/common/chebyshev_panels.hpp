@@ -1,0 +1,254 @@
+// A piecewise Chebyshev interpolant of a function of one variable with algebraic singularities
+// at known points: panels graded geometrically towards each singular point, each panel an
+// interpolant at its m Chebyshev points, refined where its error estimate exceeds the target.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "circle_overlap.hpp"  // pi
+
+namespace ld {
+
+class chebyshev_panels {
+public:
+    // A segment [a, b] to cover; a singular end attracts graded panels.
+    struct segment {
+        double a, b;
+        bool singular_a, singular_b;
+    };
+
+    // Interpolates f on the segments (ascending and adjacent) with m points a panel and `levels`
+    // graded panels towards each singular end. f(x, y, count) evaluates the function at count
+    // points at once. A panel's error is estimated from its last two coefficients and checked
+    // against f at its ends; panels above `target` are split, at most `max_splits` times in all.
+    // Returns whether every panel met the target.
+    template <class Fn>
+    bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
+               double target, int max_splits, Fn&& f) {
+        m_ = m;
+        target_ = target;
+        edges_.clear();
+        singular_.clear();
+        calls_ = 0;
+        for (const segment& s : segments) add_graded(s, levels, ratio);
+        edges_.push_back(segments.back().b);
+        fit_all(f);
+        std::vector<char> good(panels(), 0);
+        check_all(f, good);
+        int splits = 0;
+        bool met = true;
+        for (std::size_t k = 0; k < panels(); ++k) {
+            while (!good[k]) {
+                if (splits == max_splits || !split(k, ratio)) {
+                    met = false;
+                    break;
+                }
+                ++splits;
+                good.insert(good.begin() + static_cast<std::ptrdiff_t>(k) + 1, 0);
+                fit_panel(k, f);
+                fit_panel(k + 1, f);
+                good[k] = check(k, f);
+                good[k + 1] = check(k + 1, f);
+            }
+        }
+        finish();
+        return met;
+    }
+
+    std::size_t panels() const noexcept { return edges_.size() - 1; }
+    std::size_t kernel_calls() const noexcept { return calls_; }
+
+    // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
+    double operator()(double x) const noexcept {
+        const std::size_t k = panel_of(x);
+        return clenshaw(&coef_[k * m_], (x - centre_[k]) * inv_half_[k]);
+    }
+
+    // The interpolant at `count` points at once, the same numbers as operator() point by
+    // point: the points are taken in groups whose recurrences run side by side.
+    void evaluate(const double* x, double* y, std::size_t count) const noexcept {
+        constexpr std::size_t group = 8;
+        std::size_t i = 0;
+        for (; i + group <= count; i += group) {
+            const double* c[group];
+            double t[group], b1[group], b2[group];
+            for (std::size_t l = 0; l < group; ++l) {
+                const std::size_t k = panel_of(x[i + l]);
+                c[l] = &coef_[k * m_];
+                t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
+                b1[l] = 0.0;
+                b2[l] = 0.0;
+            }
+            for (int j = m_ - 1; j >= 1; --j) {
+                for (std::size_t l = 0; l < group; ++l) {
+                    const double b0 = ((2.0 * t[l]) * b1[l] - b2[l]) + c[l][j];
+                    b2[l] = b1[l];
+                    b1[l] = b0;
+                }
+            }
+            for (std::size_t l = 0; l < group; ++l) y[i + l] = (t[l] * b1[l] - b2[l]) + c[l][0];
+        }
+        for (; i < count; ++i) y[i] = (*this)(x[i]);
+    }
+
+private:
+    int m_ = 0;
+    std::vector<double> edges_;
+    std::vector<char> singular_;  // per panel: 1 its left end is singular, 2 its right, 0 neither
+    std::vector<double> coef_;    // m_ a panel
+    std::vector<double> centre_, inv_half_;
+    // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
+    std::vector<unsigned> bucket_;
+    double lo_ = 0.0, bucket_scale_ = 0.0;
+    double target_ = 0.0;
+    std::size_t calls_ = 0;
+
+    void add_graded(const segment& s, int levels, double ratio) {
+        const bool both = s.singular_a && s.singular_b;
+        const double mid = both ? 0.5 * (s.a + s.b) : (s.singular_a ? s.b : s.a);
+        if (s.singular_a) {  // edges a, a + (mid − a)·ratio^k for k = levels … 1
+            edges_.push_back(s.a);
+            singular_.push_back(1);
+            for (int k = levels; k >= 1; --k) {
+                edges_.push_back(s.a + (mid - s.a) * std::pow(ratio, k));
+                singular_.push_back(0);
+            }
+        }
+        if (s.singular_b) {  // edges mid, b − (b − mid)·ratio^k for k = 1 … levels
+            for (int k = 0; k <= levels; ++k) {
+                edges_.push_back(k == 0 ? mid : s.b - (s.b - mid) * std::pow(ratio, k));
+                singular_.push_back(k == levels ? 2 : 0);
+            }
+        }
+        if (!s.singular_a && !s.singular_b) {
+            edges_.push_back(s.a);
+            singular_.push_back(0);
+        }
+    }
+
+    // Splits panel k, towards its singular end if it has one; false if it is too narrow.
+    bool split(std::size_t k, double ratio) {
+        const double a = edges_[k], b = edges_[k + 1];
+        const char side = singular_[k];
+        const double at = side == 1 ? a + ratio * (b - a)
+                          : side == 2 ? b - ratio * (b - a)
+                                      : 0.5 * (a + b);
+        if (!(at > a && at < b)) return false;
+        edges_.insert(edges_.begin() + static_cast<std::ptrdiff_t>(k) + 1, at);
+        singular_[k] = side == 2 ? 0 : side;
+        singular_.insert(singular_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                         side == 2 ? 2 : 0);
+        coef_.insert(coef_.begin() + static_cast<std::ptrdiff_t>((k + 1) * m_), m_, 0.0);
+        return true;
+    }
+
+    double node(std::size_t k, int j) const {
+        const double a = edges_[k], b = edges_[k + 1];
+        return 0.5 * (a + b) + 0.5 * (b - a) * std::cos(pi * (j + 0.5) / m_);
+    }
+
+    void coefficients(std::size_t k, const double* y) {
+        double* c = &coef_[k * m_];
+        for (int i = 0; i < m_; ++i) {
+            double total = 0.0;
+            for (int j = 0; j < m_; ++j) total += y[j] * std::cos(pi * i * (j + 0.5) / m_);
+            c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
+        }
+    }
+
+    template <class Fn>
+    void fit_all(Fn& f) {  // every panel's nodes in one call of f
+        coef_.assign(panels() * m_, 0.0);
+        std::vector<double> x(panels() * m_), y(x.size());
+        for (std::size_t k = 0; k < panels(); ++k)
+            for (int j = 0; j < m_; ++j) x[k * m_ + j] = node(k, j);
+        f(x.data(), y.data(), static_cast<int>(x.size()));
+        calls_ += x.size();
+        for (std::size_t k = 0; k < panels(); ++k) coefficients(k, &y[k * m_]);
+    }
+
+    template <class Fn>
+    void fit_panel(std::size_t k, Fn& f) {
+        std::vector<double> x(m_), y(m_);
+        for (int j = 0; j < m_; ++j) x[j] = node(k, j);
+        f(x.data(), y.data(), m_);
+        calls_ += m_;
+        coefficients(k, y.data());
+    }
+
+    double tail(std::size_t k) const {
+        const double* c = &coef_[k * m_];
+        return std::fabs(c[m_ - 1]) + (m_ > 1 ? std::fabs(c[m_ - 2]) : 0.0);
+    }
+
+    // Every panel against f at the edges, each edge evaluated once for both its panels.
+    template <class Fn>
+    void check_all(Fn& f, std::vector<char>& good) {
+        std::vector<double> y(edges_.size());
+        f(edges_.data(), y.data(), static_cast<int>(edges_.size()));
+        calls_ += edges_.size();
+        for (std::size_t k = 0; k < panels(); ++k) {
+            const double* c = &coef_[k * m_];
+            const double error = std::max({tail(k), std::fabs(clenshaw(c, -1.0) - y[k]),
+                                           std::fabs(clenshaw(c, 1.0) - y[k + 1])});
+            good[k] = error <= target_;
+        }
+    }
+
+    template <class Fn>
+    bool check(std::size_t k, Fn& f) {
+        double ends[2] = {edges_[k], edges_[k + 1]}, y[2];
+        f(ends, y, 2);
+        calls_ += 2;
+        const double* c = &coef_[k * m_];
+        const double error = std::max({tail(k), std::fabs(clenshaw(c, -1.0) - y[0]),
+                                       std::fabs(clenshaw(c, 1.0) - y[1])});
+        return error <= target_;
+    }
+
+    void finish() {
+        const std::size_t P = panels();
+        centre_.resize(P);
+        inv_half_.resize(P);
+        for (std::size_t k = 0; k < P; ++k) {
+            centre_[k] = 0.5 * (edges_[k] + edges_[k + 1]);
+            inv_half_[k] = 2.0 / (edges_[k + 1] - edges_[k]);
+        }
+        const std::size_t buckets = 64 * P;
+        lo_ = edges_.front();
+        bucket_scale_ = buckets / (edges_.back() - lo_);
+        bucket_.assign(buckets + 1, 0);
+        std::size_t k = 0;
+        for (std::size_t b = 0; b <= buckets; ++b) {
+            const double start = lo_ + b / bucket_scale_;
+            while (k + 1 < P && edges_[k + 1] <= start) ++k;
+            bucket_[b] = static_cast<unsigned>(k);
+        }
+    }
+
+    double clenshaw(const double* c, double t) const noexcept {
+        double b1 = 0.0, b2 = 0.0;
+        for (int j = m_ - 1; j >= 1; --j) {
+            const double b0 = ((2.0 * t) * b1 - b2) + c[j];
+            b2 = b1;
+            b1 = b0;
+        }
+        return (t * b1 - b2) + c[0];
+    }
+
+    std::size_t panel_of(double x) const noexcept {
+        double position = (x - lo_) * bucket_scale_;
+        if (!(position > 0.0)) position = 0.0;  // and NaN
+        const double last = static_cast<double>(bucket_.size() - 1);
+        if (position > last) position = last;
+        std::size_t k = bucket_[static_cast<std::size_t>(position)];
+        const std::size_t P = panels();
+        while (k + 1 < P && x >= edges_[k + 1]) ++k;
+        return k;
+    }
+};
+
+}  // namespace ld

@@ -1,0 +1,173 @@
+// The light curve of one parameter set to a requested tolerance: the line-integral kernel at
+// each point, or, when a call has many points, an interpolant of the flux in d built from the
+// kernel. Everything the choice depends on is fixed by the parameters, the tolerance and the
+// number of points of the call, never by the threads or a point's place in the array.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "chebyshev_panels.hpp"
+#include "fork_guard.hpp"
+#include "line_integral.hpp"
+
+namespace ld {
+
+// How a tolerance is shared out: the kernel's own error, and the interpolant's (estimated,
+// and checked against the kernel at the panels' ends).
+constexpr double kernel_share = 0.2;
+constexpr double interpolant_share = 0.3;
+constexpr double grading_ratio = 0.3;
+
+// The kernel's rule for an absolute tolerance, for a law whose G has the power β of 1 − ρ² at
+// the limb. Calibrated against a converged rule over occulters of radius 0.003 … 1000 and
+// laws with −1.5 ≤ c2 ≤ 3: with n points a panel the error levels off at about
+// 10^−(7.3 + 1.8 (n − 5)) (one point more for c2 > 2), and the innermost panel, of width
+// ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)).
+inline graded_rule kernel_rule(double tol, double beta) {
+    const double digits = -std::log10(tol);
+    int n = 5 + static_cast<int>(std::ceil((digits - 7.3) / 1.8));
+    if (beta > 2.0) ++n;
+    n = std::clamp(n, 3, 16);
+    const double b = beta > 0.0 ? beta : 1.0;
+    const int levels = std::clamp(
+        static_cast<int>(std::ceil(std::log(tol / 2e-4) / ((b + 1.0) * std::log(grading_ratio)))),
+        1, 60);
+    return graded_rule(n, levels, grading_ratio);
+}
+
+template <class Law>
+class fast_curve {
+public:
+    fast_curve(double rprs, const Law& law, double beta, double max_err)
+        : r_(rprs), law_(law), rule_(kernel_rule(kernel_share * max_err, beta)),
+          target_(interpolant_share * max_err) {
+        const double digits = -std::log10(target_);
+        m_ = std::clamp(static_cast<int>(std::ceil(digits)) + 1, 4, 24);
+        levels_ = std::max(2, m_ / 2 - 1);
+    }
+
+    // Kernel calls an interpolant would take to build, before any refinement.
+    std::int64_t build_cost() const noexcept {
+        const int graded_ends = r_ < 1.0 ? 3 : 2;
+        return static_cast<std::int64_t>(graded_ends * (levels_ + 1)) * (m_ + 1);
+    }
+
+    // Builds the interpolant (for calls with many points), its kernel calls shared over
+    // `threads` threads. If it cannot meet its target the kernel serves every point.
+    void build_interpolant(int threads = 1) {
+        if (r_ == 0.0) return;
+        std::vector<chebyshev_panels::segment> segments;
+        const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
+        if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
+        segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
+        if (!fork_guard::teams_allowed()) threads = 1;
+        interpolated_ = panels_.build(
+            segments, m_, levels_, grading_ratio, target_, max_splits,
+            [this, threads](const double* x, double* y, int count) {
+                if (threads > 1 && count >= 64) {
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads)
+                    for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
+                } else {
+                    for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
+                }
+            });
+    }
+
+    bool interpolated() const noexcept { return interpolated_; }
+    const chebyshev_panels& panels() const noexcept { return panels_; }
+
+    double kernel(double d) const { return relative_flux(d, r_, law_, rule_); }
+
+    // The flux at one point, by whichever method this curve uses.
+    double operator()(double d) const {
+        if (!interpolated_) return kernel(d);
+        if (std::isnan(d)) return d;
+        if (!(d < 1.0 + r_) || r_ == 0.0) return 1.0;
+        if (r_ >= 1.0 + d) return 0.0;
+        return panels_(d);
+    }
+
+    // f[i] = (*this)(d[i]) for i < count, the interpolated points gathered and evaluated in
+    // groups (f may be d).
+    void evaluate(const double* d, double* f, std::int64_t count) const {
+        if (!interpolated_) {
+            for (std::int64_t i = 0; i < count; ++i) f[i] = kernel(d[i]);
+            return;
+        }
+        constexpr int chunk = 256;
+        double x[chunk], y[chunk];
+        std::int64_t where[chunk];
+        for (std::int64_t first = 0; first < count; first += chunk) {
+            const std::int64_t last = std::min(count, first + chunk);
+            int gathered = 0;
+            for (std::int64_t i = first; i < last; ++i) {
+                const double di = d[i];
+                if (std::isnan(di)) {
+                    f[i] = di;
+                } else if (!(di < 1.0 + r_) || r_ == 0.0) {
+                    f[i] = 1.0;
+                } else if (r_ >= 1.0 + di) {
+                    f[i] = 0.0;
+                } else {
+                    x[gathered] = di;
+                    where[gathered++] = i;
+                }
+            }
+            panels_.evaluate(x, y, static_cast<std::size_t>(gathered));
+            for (int j = 0; j < gathered; ++j) f[where[j]] = y[j];
+        }
+    }
+
+    // Points that the occulter can cover, which are the ones that cost anything.
+    static bool covers(double d, double r) noexcept { return d < 1.0 + r; }
+
+private:
+    static constexpr int max_splits = 400;
+    double r_;
+    Law law_;
+    graded_rule rule_;
+    double target_;
+    int m_, levels_;
+    chebyshev_panels panels_;
+    bool interpolated_ = false;
+};
+
+// Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out
+// dynamically over `threads` threads so that one preempted thread does not hold the others up.
+// The calling thread calls stop() between its blocks; once it returns true no further blocks
+// are started and run_blocks returns false.
+template <class Body, class Stop>
+bool run_blocks(std::int64_t n, std::int64_t block, int threads, Body&& body, Stop&& stop) {
+    const std::int64_t blocks = (n + block - 1) / block;
+    if (threads > blocks) threads = static_cast<int>(std::max<std::int64_t>(blocks, 1));
+    if (!fork_guard::teams_allowed()) threads = 1;
+    std::atomic<std::int64_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto work = [&](bool caller) {
+        for (;;) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            const std::int64_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks) return;
+            body(b * block, std::min(n, (b + 1) * block));
+            if (caller && stop()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    if (threads <= 1) {
+        work(true);
+    } else {
+#pragma omp parallel num_threads(threads)
+        work(omp_get_thread_num() == 0);
+    }
+    return !stopped.load();
+}
+
+}  // namespace ld

@@ -1,0 +1,68 @@
+// Gauss–Legendre rules, and the composite rule graded towards one end of an interval that the
+// line-integral kernel uses.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "circle_overlap.hpp"  // pi
+
+namespace ld {
+
+// Nodes (ascending, in (−1, 1)) and weights of the n-point Gauss–Legendre rule, by Newton's
+// method on the Legendre polynomial P_n from the usual cosine estimates of its roots.
+inline void gauss_legendre(int n, double* x, double* w) {
+    for (int i = 0; i < n; ++i) {
+        double z = std::cos(pi * (i + 0.75) / (n + 0.5));
+        double dp = 1.0;
+        for (int iteration = 0; iteration < 100; ++iteration) {
+            double p0 = 1.0, p1 = z;  // P_{k−1}(z), P_k(z)
+            for (int k = 2; k <= n; ++k) {
+                const double p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
+                p0 = p1;
+                p1 = p2;
+            }
+            dp = n > 1 ? n * (z * p1 - p0) / (z * z - 1.0) : 1.0;
+            const double step = p1 / dp;
+            z -= step;
+            if (std::fabs(step) <= 1e-16) break;
+        }
+        x[n - 1 - i] = z;
+        w[n - 1 - i] = 2.0 / ((1.0 - z * z) * dp * dp);
+    }
+}
+
+// A rule on [0, 1] made of `levels` + 1 panels graded geometrically towards 0 by the ratio
+// `ratio` (panel k spans ratio^(k+1) … ratio^k, the last one 0 … ratio^levels), each with an
+// n-point Gauss–Legendre rule: exact for polynomials on each panel, and converging
+// geometrically in the number of levels for an integrand with an algebraic singularity at 0.
+struct graded_rule {
+    std::vector<double> node;    // in (0, 1)
+    std::vector<double> weight;  // sums to 1
+    // sin and cos of node·π/2: the line-integral kernel's angles when its arc is a half circle
+    std::vector<double> sin_half_pi, cos_half_pi;
+
+    graded_rule(int n, int levels, double ratio) {
+        std::vector<double> x(n), w(n);
+        gauss_legendre(n, x.data(), w.data());
+        node.reserve(static_cast<std::size_t>(n) * (levels + 1));
+        weight.reserve(node.capacity());
+        double hi = 1.0;
+        for (int k = 0; k <= levels; ++k) {
+            const double lo = k < levels ? hi * ratio : 0.0;
+            const double half = 0.5 * (hi - lo);
+            for (int j = 0; j < n; ++j) {
+                node.push_back(lo + half * (x[j] + 1.0));
+                weight.push_back(half * w[j]);
+            }
+            hi = lo;
+        }
+        for (double t : node) {
+            sin_half_pi.push_back(std::sin(0.5 * t * pi));
+            cos_half_pi.push_back(std::cos(0.5 * t * pi));
+        }
+    }
+    std::size_t size() const noexcept { return node.size(); }
+};
+
+}  // namespace ld

@@ -1,0 +1,98 @@
+// A Keplerian orbit seen from the observer: the body's projected separation from the star's
+// centre and its line-of-sight coordinate at a time, for a scalar type T.
+//
+// With f the true anomaly and r = a(1 − e²)/(1 + e cos f): X = −r cos(w + f),
+// Y = −r sin(w + f) cos(inc), Z = r sin(w + f) sin(inc) (Z > 0: in front of the star);
+// mid-transit is where f = π/2 − w.
+#pragma once
+
+#include <cmath>
+
+#include "circle_overlap.hpp"  // pi
+
+namespace ld {
+
+constexpr double kepler_tol = 1e-12;  // largest error of the eccentric anomaly, radians
+
+inline double value_of(double x) noexcept { return x; }  // a dual number's overload gives its value
+
+// E with E − e sin E = M for M in [−π, π]: Newton's method from the top of the bracket
+// [|M|, min(|M| + e, π)], on which E − e sin E − |M| is convex, so the iterates descend
+// monotonically; a step that leaves the bracket is replaced by bisection.
+template <class T>
+T eccentric_anomaly(const T& M, double e) {
+    using std::cos;
+    using std::fabs;
+    using std::sin;
+    if (e == 0.0) return M;
+    const bool negative = M < 0.0;
+    const T m = negative ? T(-M) : M;
+    double lo = value_of(m), hi = std::min(value_of(m) + e, pi);
+    double E = hi;
+    for (int iteration = 0; iteration < 60; ++iteration) {
+        const double g = E - e * std::sin(E) - value_of(m);
+        if (g < 0.0) lo = E;
+        if (g > 0.0) hi = E;
+        const double newton = E - g / (1.0 - e * std::cos(E));
+        const double next = newton >= lo && newton <= hi ? newton : 0.5 * (lo + hi);
+        const double change = std::fabs(next - E);
+        E = next;
+        if (!(change > 0.1 * kepler_tol)) break;
+    }
+    // One Newton step in T carries the derivatives (exact at the root: dE/dM = 1/(1 − e cos E)).
+    T Et = T(E);
+    Et = Et - (Et - e * sin(Et) - m) / (1.0 - e * cos(Et));
+    return negative ? T(-Et) : Et;
+}
+
+struct orbit {
+    double t0, per, a, inc, ecc, w;  // days, days, stellar radii, radians, -, radians
+};
+
+// Mean anomaly at mid-transit.
+inline double transit_mean_anomaly(double ecc, double w) {
+    const double f0 = 0.5 * pi - w;
+    const double E0 = 2.0 * std::atan2(std::sqrt(1.0 - ecc) * std::sin(0.5 * f0),
+                                       std::sqrt(1.0 + ecc) * std::cos(0.5 * f0));
+    return E0 - ecc * std::sin(E0);
+}
+
+// Python's x mod 1 (in [0, 1)) and the reduction of an angle to [−π, π).
+inline double mod_one(double x) noexcept {
+    double r = std::fmod(x, 1.0);
+    if (r < 0.0) r += 1.0;
+    return r == 1.0 ? 0.0 : r;
+}
+
+inline double angle_mod(double x) noexcept {
+    double r = std::fmod(x + pi, 2.0 * pi);
+    if (r < 0.0) r += 2.0 * pi;
+    return r - pi;
+}
+
+struct sky_point {
+    double d;  // projected separation
+    double z;  // line-of-sight coordinate, > 0 in front of the star
+};
+
+inline sky_point sky_position(double t, const orbit& o, double M0) {
+    const double phase = mod_one((t - o.t0) / o.per);
+    const double M = angle_mod(M0 + 2.0 * pi * phase);
+    double r, angle;
+    if (o.ecc == 0.0) {
+        r = o.a;
+        angle = o.w + M;
+    } else {
+        const double E = eccentric_anomaly(M, o.ecc);
+        r = o.a * (1.0 - o.ecc * std::cos(E));
+        angle = o.w + 2.0 * std::atan2(std::sqrt(1.0 + o.ecc) * std::sin(0.5 * E),
+                                       std::sqrt(1.0 - o.ecc) * std::cos(0.5 * E));
+    }
+    const double X = -r * std::cos(angle);
+    const double sin_angle = std::sin(angle);
+    const double Y = -r * sin_angle * std::cos(o.inc);
+    const double Z = r * sin_angle * std::sin(o.inc);
+    return {std::hypot(X, Y), Z};
+}
+
+}  // namespace ld

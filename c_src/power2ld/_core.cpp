@@ -1,0 +1,347 @@
+// power2ld._core: the compiled path of the power2ld API. Parses, converts, allocates, runs the
+// light-curve model with the interpreter lock released, returns. Validation, shapes and
+// friendly errors are the Python layer's.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_20_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_20_API_VERSION
+#include <numpy/arrayobject.h>
+#include <omp.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "../common/fast_curve.hpp"
+#include "../common/kepler_orbit.hpp"
+#include "power2_law.hpp"
+
+namespace {
+
+using model = ld::fast_curve<power2::law<double>>;
+using clock_type = std::chrono::steady_clock;
+
+enum method { automatic = 0, kernel_only = 1, interpolant_only = 2 };
+
+// Blocks of points handed to a thread at a time: large enough that taking one costs nothing,
+// small enough that a block takes well under the interrupt latency.
+constexpr std::int64_t kernel_block = 512;
+constexpr std::int64_t interpolant_block = 16384;
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    return 1;
+}
+
+// The thread count "what the process is allowed": the OpenMP runtime's setting (which
+// OMP_NUM_THREADS and threadpoolctl set) within the CPUs this process may run on.
+int allowed_threads() {
+    const int runtime = omp_get_max_threads();
+    const int cpus = usable_cpus();
+    return runtime < cpus ? runtime : cpus;
+}
+
+// Runs with the interpreter lock released; polls for signals from the calling thread at most
+// every poll_interval. Returns false with the signal's exception set if one arrived.
+class unlocked {
+public:
+    unlocked() : state_(PyEval_SaveThread()), last_(clock_type::now()) {}
+    ~unlocked() { relock(); }
+
+    bool interrupted() {
+        const auto now = clock_type::now();
+        if (now - last_ < poll_interval) return false;
+        last_ = now;
+        PyEval_RestoreThread(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+    void relock() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        state_ = nullptr;
+    }
+
+private:
+    PyThreadState* state_;
+    clock_type::time_point last_;
+};
+
+// A new reference to `object` as an aligned, contiguous, native float64 vector (itself when it
+// already is one); null with an exception set otherwise.
+PyArrayObject* vector_from(PyObject* object, const char* name) {
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(PyArray_FROMANY(
+        object, NPY_DOUBLE, 1, 1, NPY_ARRAY_IN_ARRAY));
+    if (array == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be a one-dimensional float64 array", name);
+    }
+    return array;
+}
+
+PyObject* new_vector(npy_intp n) { return PyArray_SimpleNew(1, &n, NPY_DOUBLE); }
+
+// The interpolant serves calls of at least twice as many points as it takes kernel calls to
+// build. The choice rests on the call's number of points alone (not on which of them touch
+// the disk), so that a transit and the light curve of its separations agree to the bit.
+bool build(model& curve, int how, std::int64_t points, int threads) {
+    if (how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost()))
+        curve.build_interpolant(threads);
+    return curve.interpolated();
+}
+
+// Blocks small enough that every thread gets several, within the bounds above.
+std::int64_t block_size(std::int64_t n, int threads, bool interpolated) {
+    const std::int64_t most = interpolated ? interpolant_block : kernel_block;
+    const std::int64_t even = n / (8 * static_cast<std::int64_t>(threads > 0 ? threads : 1)) + 1;
+    return std::max<std::int64_t>(64, std::min(most, even));
+}
+
+PyObject* memory_error() {
+    PyErr_NoMemory();
+    return nullptr;
+}
+
+// light_curve(d, rprs, c1, c2, max_err, nthreads, method) -> flux, a new float64 vector.
+PyObject* light_curve(PyObject*, PyObject* args) {
+    PyObject* d_object;
+    double rprs, c1, c2, max_err;
+    int nthreads, how;
+    if (!PyArg_ParseTuple(args, "Oddddii", &d_object, &rprs, &c1, &c2, &max_err, &nthreads, &how))
+        return nullptr;
+    PyArrayObject* d_array = vector_from(d_object, "d");
+    if (d_array == nullptr) return nullptr;
+    const npy_intp n = PyArray_DIM(d_array, 0);
+    PyObject* flux = new_vector(n);
+    if (flux == nullptr) {
+        Py_DECREF(d_array);
+        return nullptr;
+    }
+    const double* d = static_cast<const double*>(PyArray_DATA(d_array));
+    double* f = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flux)));
+    bool complete = false, no_memory = false;
+    {
+        unlocked lock;
+        try {
+            model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+            const bool interpolated = build(curve, how, n, nthreads);
+            complete = ld::run_blocks(
+                n, block_size(n, nthreads, interpolated), nthreads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    curve.evaluate(d + begin, f + begin, end - begin);
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }
+    Py_DECREF(d_array);
+    if (!complete) {
+        Py_DECREF(flux);
+        return no_memory ? memory_error() : nullptr;
+    }
+    return flux;
+}
+
+// transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads,
+// method) -> flux; angles in radians, the elements checked by the caller.
+PyObject* transit(PyObject*, PyObject* args) {
+    PyObject* t_object;
+    ld::orbit o;
+    double rprs, c1, c2, exp_time, max_err;
+    int supersample, nthreads, how;
+    if (!PyArg_ParseTuple(args, "Oddddddddddidii", &t_object, &o.t0, &o.per, &rprs, &o.a, &o.inc,
+                          &c1, &c2, &o.ecc, &o.w, &exp_time, &supersample, &max_err, &nthreads,
+                          &how))
+        return nullptr;
+    if (supersample < 1) supersample = 1;
+    PyArrayObject* t_array = vector_from(t_object, "t");
+    if (t_array == nullptr) return nullptr;
+    const npy_intp n = PyArray_DIM(t_array, 0);
+    PyObject* flux = new_vector(n);
+    if (flux == nullptr) {
+        Py_DECREF(t_array);
+        return nullptr;
+    }
+    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
+    double* f = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flux)));
+    bool complete = false, no_memory = false;
+    {
+        unlocked lock;
+        try {
+            const int k = exp_time > 0.0 ? supersample : 1;
+            std::vector<double> offset(k, 0.0);
+            for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+            const double M0 = ld::transit_mean_anomaly(o.ecc, o.w);
+            model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+            const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
+            complete = ld::run_blocks(
+                n, block_size(n * k, nthreads, interpolated) / k + 1, nthreads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    // The separations of up to `chunk` sub-exposures at a time (behind the
+                    // star: a separation no occulter reaches), then their fluxes.
+                    constexpr int chunk = 512;
+                    std::vector<double> buffer(std::max(chunk, k));
+                    double* sub = buffer.data();
+                    const std::int64_t per_chunk = std::max(1, chunk / k);
+                    for (std::int64_t first = begin; first < end; first += per_chunk) {
+                        const std::int64_t last = std::min(end, first + per_chunk);
+                        int count = 0;
+                        for (std::int64_t i = first; i < last; ++i) {
+                            for (int j = 0; j < k; ++j) {
+                                const ld::sky_point p = ld::sky_position(t[i] + offset[j], o, M0);
+                                sub[count++] = p.z > 0.0 ? p.d : HUGE_VAL;
+                            }
+                        }
+                        curve.evaluate(sub, sub, count);
+                        for (std::int64_t i = first; i < last; ++i) {
+                            const double* s = sub + (i - first) * k;
+                            double total = 0.0;
+                            for (int j = 0; j < k; ++j) total += s[j];
+                            f[i] = k > 1 ? total / k : total;
+                        }
+                    }
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }
+    Py_DECREF(t_array);
+    if (!complete) {
+        Py_DECREF(flux);
+        return no_memory ? memory_error() : nullptr;
+    }
+    return flux;
+}
+
+// separation(t, t0, per, a, inc, ecc, w) -> (d, z): the orbit alone, angles in radians.
+PyObject* separation(PyObject*, PyObject* args) {
+    PyObject* t_object;
+    ld::orbit o;
+    if (!PyArg_ParseTuple(args, "Odddddd", &t_object, &o.t0, &o.per, &o.a, &o.inc, &o.ecc, &o.w))
+        return nullptr;
+    PyArrayObject* t_array = vector_from(t_object, "t");
+    if (t_array == nullptr) return nullptr;
+    const npy_intp n = PyArray_DIM(t_array, 0);
+    PyObject* d_vector = new_vector(n);
+    PyObject* z_vector = d_vector == nullptr ? nullptr : new_vector(n);
+    if (z_vector == nullptr) {
+        Py_XDECREF(d_vector);
+        Py_DECREF(t_array);
+        return nullptr;
+    }
+    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
+    double* d = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(d_vector)));
+    double* z = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(z_vector)));
+    bool complete;
+    {
+        unlocked lock;
+        const double M0 = ld::transit_mean_anomaly(o.ecc, o.w);
+        complete = ld::run_blocks(
+            n, 16384, 1,
+            [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const ld::sky_point p = ld::sky_position(t[i], o, M0);
+                    d[i] = p.d;
+                    z[i] = p.z;
+                }
+            },
+            [&] { return lock.interrupted(); });
+    }
+    Py_DECREF(t_array);
+    if (!complete) {
+        Py_DECREF(d_vector);
+        Py_DECREF(z_vector);
+        return nullptr;
+    }
+    return Py_BuildValue("NN", d_vector, z_vector);
+}
+
+// interpolant(rprs, c1, c2, max_err) -> (panels, kernel calls) of the interpolant a large call
+// would build.
+PyObject* interpolant(PyObject*, PyObject* args) {
+    double rprs, c1, c2, max_err;
+    if (!PyArg_ParseTuple(args, "dddd", &rprs, &c1, &c2, &max_err)) return nullptr;
+    try {
+        model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+        curve.build_interpolant();
+        const bool built = curve.interpolated();  // false: the target could not be met
+        return Py_BuildValue("nn", built ? static_cast<Py_ssize_t>(curve.panels().panels()) : 0,
+                             built ? static_cast<Py_ssize_t>(curve.panels().kernel_calls()) : 0);
+    } catch (const std::bad_alloc&) {
+        return memory_error();
+    }
+}
+
+PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(allowed_threads()); }
+PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(usable_cpus()); }
+PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(omp_get_max_threads()); }
+
+PyObject* set_max_threads(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n >= 1 && n <= 1 << 20) omp_set_num_threads(static_cast<int>(n));
+    Py_RETURN_NONE;
+}
+
+PyObject* teams_allowed(PyObject*, PyObject*) { return PyBool_FromLong(ld::fork_guard::teams_allowed()); }
+
+PyMethodDef methods[] = {
+    {"light_curve", light_curve, METH_VARARGS,
+     "light_curve(d, rprs, c1, c2, max_err, nthreads, method) -> flux (float64 vector)"},
+    {"transit", transit, METH_VARARGS,
+     "transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, "
+     "nthreads, method) -> flux (float64 vector); angles in radians"},
+    {"separation", separation, METH_VARARGS,
+     "separation(t, t0, per, a, inc, ecc, w) -> (d, z), float64 vectors; angles in radians"},
+    {"interpolant", interpolant, METH_VARARGS,
+     "interpolant(rprs, c1, c2, max_err) -> (panels, kernel calls)"},
+    {"allowed_threads", allowed, METH_NOARGS,
+     "Threads the process is allowed: the OpenMP setting within the usable CPUs."},
+    {"usable_cpus", usable, METH_NOARGS, "CPUs this process may run on."},
+    {"max_threads", max_threads, METH_NOARGS, "The OpenMP runtime's thread-count setting."},
+    {"set_max_threads", set_max_threads, METH_O, "Sets the OpenMP runtime's thread count."},
+    {"teams_allowed", teams_allowed, METH_NOARGS,
+     "False in a child forked while other threads ran: it computes on its own thread."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "power2ld._core",
+    "The compiled light-curve model of power2ld (line-integral kernel and interpolant).", -1,
+    methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+int import_numpy() {
+    import_array1(-1);
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void) {
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    if (import_numpy() < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (PyModule_AddIntConstant(module, "AUTOMATIC", automatic) < 0 ||
+        PyModule_AddIntConstant(module, "KERNEL", kernel_only) < 0 ||
+        PyModule_AddIntConstant(module, "INTERPOLANT", interpolant_only) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,45 @@
+"""Thread counts: what `nthreads` means, and keeping the OpenMP setting as the caller had it."""
+
+from __future__ import annotations
+
+import contextlib
+import operator
+
+from . import _core
+
+OVERSUBSCRIPTION = 4  # an explicit count is capped at this many threads per usable CPU
+MAX_THREADS = 1024  # and at this, the ring engine's own ceiling
+
+
+def usable_cpus() -> int:
+    """CPUs this process may run on (its affinity mask)."""
+    return _core.usable_cpus()
+
+
+def resolve(nthreads) -> int:
+    """The thread count for `nthreads`: None, what the process is allowed (the OpenMP setting,
+    which OMP_NUM_THREADS and threadpoolctl set, within the usable CPUs); -1, every usable CPU;
+    a positive integer as given, capped at OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
+    if nthreads is None:
+        return _core.allowed_threads()
+    if isinstance(nthreads, bool):
+        raise TypeError(f"nthreads must be an integer, None or -1, got {nthreads!r}")
+    try:
+        count = operator.index(nthreads)
+    except TypeError:
+        raise TypeError(f"nthreads must be an integer, None or -1, got {nthreads!r}") from None
+    if count == -1:
+        return usable_cpus()
+    if count < 1:
+        raise ValueError(f"nthreads must be >= 1, None or -1, got {count}")
+    return min(count, OVERSUBSCRIPTION * usable_cpus(), MAX_THREADS)
+
+
+@contextlib.contextmanager
+def runtime_setting_kept():
+    """Restores the OpenMP thread-count setting, which the ring engine sets, on leaving."""
+    before = _core.max_threads()
+    try:
+        yield
+    finally:
+        _core.set_max_threads(before)
