@@ -5,6 +5,7 @@
 #pragma once
 
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,16 +30,30 @@ constexpr double grading_ratio = 0.3;
 // laws with −1.5 ≤ c2 ≤ 3: with n points a panel the error levels off at about
 // 10^−(7.3 + 1.8 (n − 5)) (one point more for c2 > 2), and the innermost panel, of width
 // ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)).
-inline graded_rule kernel_rule(double tol, double beta) {
+inline const graded_rule& kernel_rule(double tol, double beta) {
     const double digits = -std::log10(tol);
     int n = 5 + static_cast<int>(std::ceil((digits - 7.3) / 1.8));
     if (beta > 2.0) ++n;
-    n = std::clamp(n, 3, 16);
+    n = std::clamp(n, 3, graded_rule_max_n);
     const double b = beta > 0.0 ? beta : 1.0;
     const int levels = std::clamp(
         static_cast<int>(std::ceil(std::log(tol / 2e-4) / ((b + 1.0) * std::log(grading_ratio)))),
-        1, 60);
-    return graded_rule(n, levels, grading_ratio);
+        1, graded_rule_max_levels);
+    return cached_graded_rule(n, levels, grading_ratio);
+}
+
+// What the process is allowed: the OpenMP setting (which OMP_NUM_THREADS and threadpoolctl
+// set) within the CPUs it may run on.
+inline int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return 1;
+}
+
+inline int allowed_threads() {
+    const int runtime = omp_get_max_threads();
+    const int cpus = usable_cpus();
+    return runtime < cpus ? runtime : cpus;
 }
 
 template <class Law>
@@ -66,6 +81,7 @@ public:
         const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
         if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
         segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
+        if (threads <= 0) threads = allowed_threads();
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
             segments, m_, levels_, grading_ratio, target_, max_splits,
@@ -131,7 +147,7 @@ private:
     static constexpr int max_splits = 400;
     double r_;
     Law law_;
-    graded_rule rule_;
+    const graded_rule& rule_;
     double target_;
     int m_, levels_;
     chebyshev_panels panels_;
@@ -141,10 +157,12 @@ private:
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out
 // dynamically over `threads` threads so that one preempted thread does not hold the others up.
 // The calling thread calls stop() between its blocks; once it returns true no further blocks
-// are started and run_blocks returns false.
+// are started and run_blocks returns false. threads ≤ 0 means allowed_threads() (asked only
+// when there is more than one block).
 template <class Body, class Stop>
 bool run_blocks(std::int64_t n, std::int64_t block, int threads, Body&& body, Stop&& stop) {
     const std::int64_t blocks = (n + block - 1) / block;
+    if (blocks > 1 && threads <= 0) threads = allowed_threads();
     if (threads > blocks) threads = static_cast<int>(std::max<std::int64_t>(blocks, 1));
     if (!fork_guard::teams_allowed()) threads = 1;
     std::atomic<std::int64_t> next{0};

@@ -2,7 +2,10 @@
 // line-integral kernel uses.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "circle_overlap.hpp"  // pi
@@ -25,7 +28,7 @@ inline void gauss_legendre(int n, double* x, double* w) {
             dp = n > 1 ? n * (z * p1 - p0) / (z * z - 1.0) : 1.0;
             const double step = p1 / dp;
             z -= step;
-            if (std::fabs(step) <= 1e-16) break;
+            if (std::fabs(step) <= 1e-15) break;  // Newton's next step would be below 1e-30
         }
         x[n - 1 - i] = z;
         w[n - 1 - i] = 2.0 / ((1.0 - z * z) * dp * dp);
@@ -64,5 +67,20 @@ struct graded_rule {
     }
     std::size_t size() const noexcept { return node.size(); }
 };
+
+// The graded rule for (n, levels) at the ratio below, built once per process and shared by
+// every thread (a call's set-up then costs nothing).
+constexpr int graded_rule_max_n = 16, graded_rule_max_levels = 60;
+
+inline const graded_rule& cached_graded_rule(int n, int levels, double ratio) {
+    struct slot {
+        std::once_flag built;
+        std::unique_ptr<graded_rule> rule;
+    };
+    static std::array<slot, graded_rule_max_n * (graded_rule_max_levels + 1)> slots;
+    slot& s = slots[(n - 1) * (graded_rule_max_levels + 1) + levels];
+    std::call_once(s.built, [&] { s.rule = std::make_unique<graded_rule>(n, levels, ratio); });
+    return *s.rule;
+}
 
 }  // namespace ld

@@ -57,17 +57,10 @@ inline double transit_mean_anomaly(double ecc, double w) {
     return E0 - ecc * std::sin(E0);
 }
 
-// Python's x mod 1 (in [0, 1)) and the reduction of an angle to [−π, π).
+// x mod 1, in [0, 1).
 inline double mod_one(double x) noexcept {
-    double r = std::fmod(x, 1.0);
-    if (r < 0.0) r += 1.0;
-    return r == 1.0 ? 0.0 : r;
-}
-
-inline double angle_mod(double x) noexcept {
-    double r = std::fmod(x + pi, 2.0 * pi);
-    if (r < 0.0) r += 2.0 * pi;
-    return r - pi;
+    const double r = x - std::floor(x);
+    return r < 1.0 ? r : 0.0;
 }
 
 struct sky_point {
@@ -75,24 +68,40 @@ struct sky_point {
     double z;  // line-of-sight coordinate, > 0 in front of the star
 };
 
-inline sky_point sky_position(double t, const orbit& o, double M0) {
-    const double phase = mod_one((t - o.t0) / o.per);
-    const double M = angle_mod(M0 + 2.0 * pi * phase);
-    double r, angle;
-    if (o.ecc == 0.0) {
-        r = o.a;
-        angle = o.w + M;
-    } else {
-        const double E = eccentric_anomaly(M, o.ecc);
-        r = o.a * (1.0 - o.ecc * std::cos(E));
-        angle = o.w + 2.0 * std::atan2(std::sqrt(1.0 + o.ecc) * std::sin(0.5 * E),
-                                       std::sqrt(1.0 - o.ecc) * std::cos(0.5 * E));
+// The orbit with what every time shares computed once.
+struct sky_orbit {
+    orbit o;
+    double M0;                // mean anomaly at mid-transit, in [−π, π]
+    double per_inverse;       // 1 / period
+    double cos_inc, sin_inc;  // of the inclination
+    double rise, fall;        // sqrt(1 + e), sqrt(1 − e)
+
+    explicit sky_orbit(const orbit& o_)
+        : o(o_), M0(transit_mean_anomaly(o_.ecc, o_.w)), per_inverse(1.0 / o_.per),
+          cos_inc(std::cos(o_.inc)), sin_inc(std::sin(o_.inc)), rise(std::sqrt(1.0 + o_.ecc)),
+          fall(std::sqrt(1.0 - o_.ecc)) {}
+
+    sky_point at(double t) const {
+        // The phase is reduced before it is scaled, so long time spans keep their precision;
+        // the mean anomaly then lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
+        const double phase = mod_one((t - o.t0) * per_inverse);
+        double M = M0 + 2.0 * pi * phase;
+        if (M >= pi) M -= 2.0 * pi;
+        double r, angle;
+        if (o.ecc == 0.0) {
+            r = o.a;
+            angle = o.w + M;
+        } else {
+            const double E = eccentric_anomaly(M, o.ecc);
+            r = o.a * (1.0 - o.ecc * std::cos(E));
+            angle = o.w + 2.0 * std::atan2(rise * std::sin(0.5 * E), fall * std::cos(0.5 * E));
+        }
+        const double X = -r * std::cos(angle);
+        const double sin_angle = std::sin(angle);
+        const double Y = -r * sin_angle * cos_inc;
+        const double Z = r * sin_angle * sin_inc;
+        return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
     }
-    const double X = -r * std::cos(angle);
-    const double sin_angle = std::sin(angle);
-    const double Y = -r * sin_angle * std::cos(o.inc);
-    const double Z = r * sin_angle * std::sin(o.inc);
-    return {std::hypot(X, Y), Z};
-}
+};
 
 }  // namespace ld

@@ -8,12 +8,12 @@
 #define NPY_TARGET_VERSION NPY_1_20_API_VERSION
 #include <numpy/arrayobject.h>
 #include <omp.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "../common/fast_curve.hpp"
@@ -32,23 +32,6 @@ enum method { automatic = 0, kernel_only = 1, interpolant_only = 2 };
 constexpr std::int64_t kernel_block = 512;
 constexpr std::int64_t interpolant_block = 16384;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
-
-int usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    return 1;
-}
-
-// The thread count "what the process is allowed": the OpenMP runtime's setting (which
-// OMP_NUM_THREADS and threadpoolctl set) within the CPUs this process may run on.
-int allowed_threads() {
-    const int runtime = omp_get_max_threads();
-    const int cpus = usable_cpus();
-    return runtime < cpus ? runtime : cpus;
-}
 
 // Runs with the interpreter lock released; polls for signals from the calling thread at most
 // every poll_interval. Returns false with the signal's exception set if one arrived.
@@ -129,10 +112,17 @@ PyObject* light_curve(PyObject*, PyObject* args) {
     }
     const double* d = static_cast<const double*>(PyArray_DATA(d_array));
     double* f = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flux)));
-    bool complete = false, no_memory = false;
+    bool complete = false, no_memory = false, negative = false;
     {
         unlocked lock;
         try {
+            for (npy_intp i = 0; i < n; ++i) {
+                if (d[i] < 0.0) {
+                    negative = true;
+                    break;
+                }
+            }
+            if (negative) throw std::domain_error("negative separation");
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
             const bool interpolated = build(curve, how, n, nthreads);
             complete = ld::run_blocks(
@@ -143,11 +133,15 @@ PyObject* light_curve(PyObject*, PyObject* args) {
                 [&] { return lock.interrupted(); });
         } catch (const std::bad_alloc&) {
             no_memory = true;
+        } catch (const std::domain_error&) {
         }
     }
     Py_DECREF(d_array);
     if (!complete) {
         Py_DECREF(flux);
+        if (negative)
+            PyErr_SetString(PyExc_ValueError,
+                            "d must be >= 0: separations are distances between the centres");
         return no_memory ? memory_error() : nullptr;
     }
     return flux;
@@ -182,7 +176,7 @@ PyObject* transit(PyObject*, PyObject* args) {
             const int k = exp_time > 0.0 ? supersample : 1;
             std::vector<double> offset(k, 0.0);
             for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
-            const double M0 = ld::transit_mean_anomaly(o.ecc, o.w);
+            const ld::sky_orbit sky(o);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
             const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
             complete = ld::run_blocks(
@@ -199,7 +193,7 @@ PyObject* transit(PyObject*, PyObject* args) {
                         int count = 0;
                         for (std::int64_t i = first; i < last; ++i) {
                             for (int j = 0; j < k; ++j) {
-                                const ld::sky_point p = ld::sky_position(t[i] + offset[j], o, M0);
+                                const ld::sky_point p = sky.at(t[i] + offset[j]);
                                 sub[count++] = p.z > 0.0 ? p.d : HUGE_VAL;
                             }
                         }
@@ -247,12 +241,12 @@ PyObject* separation(PyObject*, PyObject* args) {
     bool complete;
     {
         unlocked lock;
-        const double M0 = ld::transit_mean_anomaly(o.ecc, o.w);
+        const ld::sky_orbit sky(o);
         complete = ld::run_blocks(
             n, 16384, 1,
             [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t i = begin; i < end; ++i) {
-                    const ld::sky_point p = ld::sky_position(t[i], o, M0);
+                    const ld::sky_point p = sky.at(t[i]);
                     d[i] = p.d;
                     z[i] = p.z;
                 }
@@ -284,8 +278,8 @@ PyObject* interpolant(PyObject*, PyObject* args) {
     }
 }
 
-PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(allowed_threads()); }
-PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(usable_cpus()); }
+PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(ld::allowed_threads()); }
+PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(ld::usable_cpus()); }
 PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(omp_get_max_threads()); }
 
 PyObject* set_max_threads(PyObject*, PyObject* arg) {

@@ -6,6 +6,22 @@
 
 namespace power2 {
 
+// 1 − e^x for x ≤ 0, to a few ulps. Away from 0 the plain difference has no cancellation; near 0
+// Kahan's form (e^x − 1)·x / log(e^x) cancels the rounding of e^x, and costs an exp and a log,
+// a fraction of the maths library's expm1 here.
+inline double one_minus_exp(double x) {
+    if (x < -0.5) return 1.0 - std::exp(x);
+    const double u = std::exp(x);
+    if (u == 1.0) return -x;
+    return (1.0 - u) * (x / std::log(u));
+}
+
+template <class T>
+T one_minus_exp(const T& x) {
+    using std::expm1;
+    return -expm1(x);
+}
+
 template <class T>
 struct law {
     T half_uniform;  // (1 − c1)/2
@@ -20,17 +36,16 @@ struct law {
     // G(1): the whole disk's flux over 2π.
     T G1() const { return half_uniform + k; }
 
-    // G(ρ)/ρ² at ρ² = s, with v = 1 − s: the power is formed as −expm1(β·log v) with log v taken
-    // from whichever of s and v is small, so it keeps its relative accuracy at the centre
+    // G(ρ)/ρ² at ρ² = s, with v = 1 − s: the power is formed as 1 − exp(β·log v) with log v
+    // taken from whichever of s and v is small, so it keeps its relative accuracy at the centre
     // (s → 0) and at the limb (v → 0).
     T H(const T& s, const T& v) const {
-        using std::expm1;
         using std::log;
         using std::log1p;
         if (!(beta > 0.0)) return half_uniform;  // only a uniform disk gets here
         if (!(s > 0.0)) return half_uniform + k * beta;  // the limit at the centre
         const T log_v = s < 0.5 ? log1p(-s) : log(v);
-        return half_uniform + k * (-expm1(beta * log_v) / s);
+        return half_uniform + k * (one_minus_exp(beta * log_v) / s);
     }
 };
 

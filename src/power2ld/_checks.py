@@ -8,8 +8,32 @@ import numpy as np
 FAC_MIN = 2.0**-28
 
 
+def _plain(name, value):
+    """A dimensionless quantity (any object with a unit, as astropy's) as a plain number or
+    array, its scale honoured; any other unit is refused."""
+    try:
+        return value.to_value("")
+    except Exception:
+        raise TypeError(f"{name} must be a plain number or a dimensionless quantity, got a "
+                        f"quantity in {value.unit}") from None
+
+
+def real(name, value):
+    """value as a float; strings, bools and quantities with units are refused."""
+    if type(value) is float:
+        return value
+    if isinstance(value, (str, bytes, bool, np.bool_)):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    if hasattr(value, "unit") and hasattr(value, "to_value"):
+        value = _plain(name, value)
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a real number, got {value!r}") from None
+
+
 def finite(name, value):
-    value = float(value)
+    value = real(name, value)
     if not math.isfinite(value):
         raise ValueError(f"{name} must be finite, got {value!r}")
     return value
@@ -17,7 +41,7 @@ def finite(name, value):
 
 def law(rprs, c1, c2):
     """Checked (rprs, c1, c2) as floats."""
-    rprs = float(rprs)
+    rprs = real("rprs", rprs)
     if not (math.isfinite(rprs) and rprs >= 0.0):
         raise ValueError(f"rprs must be a finite number >= 0, got {rprs!r}")
     c1 = finite("c1", c1)
@@ -30,9 +54,11 @@ def law(rprs, c1, c2):
 
 def total_brightness(c1, c2):
     """Integral of 1 - c1 (1 - mu**c2) over the unit disk; NaN where it has no value."""
-    with np.errstate(all="ignore"):
-        total = ((0.5 - c1 * 0.5) + np.float64(c1) / (c2 + 2.0)) * 6.283185307179586
-    return float(total) if math.isfinite(total) else math.nan
+    try:
+        total = ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * 6.283185307179586
+    except ZeroDivisionError:  # c2 = -2: infinite for c1 != 0, 0/0 for c1 = 0
+        return math.nan
+    return total if math.isfinite(total) else math.nan
 
 
 # Below this no light curve in double precision can promise its error.
@@ -49,7 +75,7 @@ def tolerance(value):
 
 
 def max_err(value):
-    value = float(value)
+    value = real("max_err", value)
     if not (math.isfinite(value) and value > 0.0):
         raise ValueError(f"max_err must be a finite number > 0, got {value!r}")
     return value
@@ -67,14 +93,14 @@ def supersample(value):
 
 
 def exp_time(value):
-    value = float(value)
+    value = real("exp_time", value)
     if not (math.isfinite(value) and value >= 0.0):
         raise ValueError(f"exp_time must be a finite number >= 0 (days), got {value!r}")
     return value
 
 
 def fac(value):
-    value = float(value)
+    value = real("fac", value)
     if not (math.isfinite(value) and value >= FAC_MIN):
         raise ValueError(f"fac must be finite and at least 2**-28 = {FAC_MIN!r} (with smaller "
                          f"ring widths the rings stop advancing next to the limb), got {value!r}")
@@ -83,6 +109,10 @@ def fac(value):
 
 def real_array(name, values):
     """values as a float64 array of any shape, refusing what does not convert safely."""
+    if type(values) is np.ndarray and values.dtype == np.float64:
+        return values
+    if hasattr(values, "unit") and hasattr(values, "to_value"):
+        values = _plain(name, values)
     array = np.asarray(values)
     if not np.can_cast(array.dtype, np.float64):
         raise TypeError(f"{name} must hold real numbers that convert safely to float64, "

@@ -84,13 +84,14 @@ def light_curve(
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     threads = _threads.resolve(nthreads)
-    separations = _checks.separations(d)
+    separations = _checks.real_array("d", d)
     flat = separations.ravel()
     if fac is None:
         flux = _core.light_curve(flat, rprs, c1, c2, _checks.tolerance(max_err), threads,
                                  _core.AUTOMATIC)
     else:
-        flux = _rings(flat, rprs, c1, c2, _checks.fac(fac), threads)
+        flat = _checks.separations(flat)  # the compiled path checks its own
+        flux = _rings(flat, rprs, c1, c2, _checks.fac(fac), _threads.count(nthreads))
         _checks.max_err(max_err)
     if separations.ndim == 0:
         return float(flux[0])

@@ -80,7 +80,7 @@ def sky_position(t, t0, per, a, inc, ecc, w):
                           math.sqrt(1.0 + ecc) * math.cos(0.5 * f0))
     M0 = E0 - ecc * math.sin(E0)
     # The phase is reduced before it is scaled, so long time spans keep their precision.
-    phase = np.remainder((t - t0) / per, 1.0)
+    phase = np.remainder((t - t0) * (1.0 / per), 1.0)
     M = np.remainder(M0 + 2.0 * math.pi * phase + math.pi, 2.0 * math.pi) - math.pi
     if ecc == 0.0:
         r = a

@@ -16,12 +16,16 @@ def usable_cpus() -> int:
     return _core.usable_cpus()
 
 
+ALLOWED = 0  # for the compiled path: what the process is allowed, asked when it matters
+
+
 def resolve(nthreads) -> int:
-    """The thread count for `nthreads`: None, what the process is allowed (the OpenMP setting,
-    which OMP_NUM_THREADS and threadpoolctl set, within the usable CPUs); -1, every usable CPU;
-    a positive integer as given, capped at OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
+    """The thread count for `nthreads` as the compiled path takes it: None, ALLOWED (what the
+    process is allowed: the OpenMP setting, which OMP_NUM_THREADS and threadpoolctl set,
+    within the usable CPUs); -1, every usable CPU; a positive integer as given, capped at
+    OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
     if nthreads is None:
-        return _core.allowed_threads()
+        return ALLOWED
     if isinstance(nthreads, bool):
         raise TypeError(f"nthreads must be an integer, None or -1, got {nthreads!r}")
     try:
@@ -33,6 +37,12 @@ def resolve(nthreads) -> int:
     if count < 1:
         raise ValueError(f"nthreads must be >= 1, None or -1, got {count}")
     return min(count, OVERSUBSCRIPTION * usable_cpus(), MAX_THREADS)
+
+
+def count(nthreads) -> int:
+    """The thread count for `nthreads` as a number."""
+    threads = resolve(nthreads)
+    return _core.allowed_threads() if threads == ALLOWED else threads
 
 
 @contextlib.contextmanager

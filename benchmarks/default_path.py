@@ -1,0 +1,198 @@
+"""Speed of the default path (no fac): figures measured in one run, as ratios where they compare.
+
+5. Transit light curves from times at max_err 1e-6: 10 000 times evenly across the transit of
+   five systems, and 100 000 times over a whole period; ns per in-transit point on one thread
+   and on every usable core, a first call (interpolant built) and a repeat.
+6. The sampler loop: 1 000 in-transit points, 200 calls with rprs, c1, c2 jittered each call,
+   against the ring engine at the fac choose_fac gives for the same tolerance.
+7. ns per point at max_err 1e-4 … 1e-10; per-call overhead on 10 points; transit on 100 000
+   times against light_curve on the same separations.
+8. Ctrl-C latency on a ten-second call; with one busy process on the machine, the default
+   thread count against one thread fewer.
+
+Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/run.py)
+"""
+
+import argparse
+import multiprocessing as mp
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+import _power2_ld
+import power2ld
+from power2ld import _core, _threads
+
+WORKLOADS = [(0.1, 0.7, 0.6, 0.3), (0.13, 0.62, 0.55, 0.0), (0.05, 0.45, 0.8, 0.7),
+             (0.3, 0.7, 0.65, 0.5), (0.1, 0.6, 0.7, 1.02)]
+PER, A = 3.0, 8.0
+
+
+def best(fn, rounds):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def inclination(b):
+    return float(np.degrees(np.arccos(b / A)))
+
+
+def transit_times(rprs, b, count):
+    """Times evenly across the transit (first to last contact)."""
+    half = PER / (2 * np.pi) * np.arcsin(np.sqrt((1 + rprs) ** 2 - b * b) / (A * np.sin(np.arccos(b / A))))
+    return np.linspace(-half, half, count)
+
+
+def section5(rounds, cores):
+    print("\n5. transit from times, max_err 1e-6: ns per in-transit point "
+          "(goal <= 20 on one thread, orbit included)")
+    print(f"   {'rprs':>5} {'c1':>5} {'c2':>5} {'b':>5} | 10 000 across the transit: "
+          f"1 thread first / repeat, {cores} threads first | 100 000 over a period, 1 thread")
+    for rprs, c1, c2, b in WORKLOADS:
+        inc = inclination(b)
+        t = transit_times(rprs, b, 10_000)
+        args = (0.0, PER, rprs, A, inc, c1, c2)
+
+        def first(threads, times=t):
+            # a parameter moved by far less than the tolerance: a new interpolant every call
+            jitter = iter(np.random.default_rng(1).uniform(0, 1e-9, 1000))
+            return lambda: power2ld.transit(times, 0.0, PER, rprs + next(jitter), A, inc, c1,
+                                            c2, nthreads=threads)
+
+        one = best(first(1), rounds) / t.size * 1e9
+        repeat = best(lambda: power2ld.transit(t, *args, nthreads=1), rounds) / t.size * 1e9
+        many = best(first(cores), rounds) / t.size * 1e9
+        period = np.linspace(-PER / 2, PER / 2, 100_000, endpoint=False)
+        inside = np.count_nonzero(power2ld.transit(period, *args) < 1.0)
+        whole = best(first(1, period), rounds) / inside * 1e9
+        print(f"   {rprs:5.2f} {c1:5.2f} {c2:5.2f} {b:5.2f} | {one:8.1f} / {repeat:6.1f}"
+              f"   {many:6.1f}  (x{one / many:4.1f})        | {whole:7.1f} ({inside} in transit)")
+
+
+def section6(rounds):
+    rprs, c1, c2, b = WORKLOADS[0]
+    x = np.linspace(-1.0, 1.0, 1000) * np.sqrt((1 + rprs) ** 2 - b * b)
+    d = np.hypot(x, b)
+    rng = np.random.default_rng(7)
+    jitters = [(rprs * (1 + 0.01 * rng.standard_normal()), c1 + 0.01 * rng.standard_normal(),
+                c2 + 0.01 * rng.standard_normal()) for _ in range(200)]
+
+    def default():
+        for p in jitters:
+            power2ld.light_curve(d, *p, max_err=1e-6, nthreads=1)
+
+    def rings():
+        for p in jitters:
+            power2ld._accuracy._choose.cache_clear()  # new parameters: a new choice of fac
+            fac = power2ld.choose_fac(*p, max_err=1e-6)
+            _power2_ld._power2_ld(d, *p, fac, 1)
+
+    ours = best(default, max(1, rounds // 3)) / 200
+    theirs = best(rings, 1) / 200
+    print("\n6. sampler loop: 1 000 in-transit points, rprs, c1, c2 jittered every call, one thread")
+    print(f"   default path {ours * 1e3:7.3f} ms a call; rings at choose_fac's fac "
+          f"{theirs * 1e3:7.3f} ms a call; ratio {ours / theirs:.3f}   goal <= 0.1")
+
+
+def section7(rounds):
+    rprs, c1, c2, b = WORKLOADS[0]
+    inc = inclination(b)
+    t = transit_times(rprs, b, 10_000)
+    d = power2ld.separation(t, 0.0, PER, A, inc)
+    print("\n7. ns per point by max_err (10 000 in-transit separations, one thread, first call)")
+    cells = []
+    for max_err in (1e-4, 1e-6, 1e-8, 1e-10):
+        jitter = iter(np.random.default_rng(2).uniform(0, 1e-9, 1000))
+        ns = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2, max_err=max_err,
+                                               nthreads=1), rounds) / d.size * 1e9
+        panels, calls = _core.interpolant(rprs, c1, c2, max_err)
+        cells.append(f"{max_err:g}: {ns:6.1f} ({panels} panels, {calls} kernel calls)")
+    print("   " + "\n   ".join(cells))
+    ten = d[::1000][:10]
+    calls = 2000
+
+    def per_call(points):
+        return best(lambda: [power2ld.light_curve(points, rprs, c1, c2) for _ in range(calls)],
+                    rounds) / calls
+
+    overhead, total = per_call(ten + 2.0), per_call(ten)  # all missing the disk: no work
+    print(f"   per-call overhead on 10 points: {overhead * 1e6:.2f} us   goal <= 5 us "
+          f"(10 in-transit points, by the kernel: {total * 1e6:.2f} us a call)")
+    period = np.linspace(-PER / 2, PER / 2, 100_000, endpoint=False)
+    sep = power2ld.separation(period, 0.0, PER, A, inc)
+    t_transit = best(lambda: power2ld.transit(period, 0.0, PER, rprs, A, inc, c1, c2,
+                                              nthreads=1), rounds)
+    t_curve = best(lambda: power2ld.light_curve(sep, rprs, c1, c2, nthreads=1), rounds)
+    print(f"   transit on 100 000 times {t_transit * 1e3:.2f} ms, light_curve on their separations "
+          f"{t_curve * 1e3:.2f} ms: ratio {t_transit / t_curve:.2f}   goal <= 1.3")
+
+
+def _spin(stop):
+    while not stop.is_set():
+        pass
+
+
+def section8(rounds, cores):
+    code = textwrap.dedent("""
+        import os, signal, threading, time
+        import numpy as np
+        from power2ld import _core
+        d = np.random.default_rng(1).uniform(0.0, 1.1, 8_000_000)  # about ten seconds
+        sent = []
+        def interrupt():
+            time.sleep(1.0)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            _core.light_curve(d, 0.1, 0.7, 0.6, 1e-10, 1, _core.KERNEL)
+        except KeyboardInterrupt:
+            print(time.perf_counter() - sent[0])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    latency = float(out.stdout.strip()) if out.stdout.strip() else float("nan")
+    print("\n8. behaviour under load")
+    print(f"   Ctrl-C during a ten-second call: KeyboardInterrupt after {latency * 1e3:.0f} ms   "
+          f"goal <= 200 ms")
+    rprs, c1, c2, b = WORKLOADS[0]
+    x = np.linspace(-1.0, 1.0, 1000) * np.sqrt((1 + rprs) ** 2 - b * b)
+    d = np.hypot(x, b)
+    ctx = mp.get_context("spawn")
+    stop = ctx.Event()
+    busy = ctx.Process(target=_spin, args=(stop,))
+    busy.start()
+    try:
+        time.sleep(0.3)
+        default = _threads.resolve(None)
+        jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 10_000))
+        t_default = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2),
+                         5 * rounds)
+        t_fewer = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2,
+                                                    nthreads=max(1, default - 1)), 5 * rounds)
+    finally:
+        stop.set()
+        busy.join()
+    print(f"   one busy process: 1 000 points, default ({default} threads) {t_default * 1e3:.3f} ms, "
+          f"{max(1, default - 1)} threads {t_fewer * 1e3:.3f} ms: ratio {t_default / t_fewer:.2f}   "
+          f"goal <= 1")
+
+
+def main(rounds=5):
+    cores = _threads.usable_cpus()
+    section5(rounds, cores)
+    section6(rounds)
+    section7(rounds)
+    section8(rounds, cores)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5, help="measurements of each figure")
+    main(parser.parse_args().rounds)
