@@ -213,9 +213,22 @@ def grid_error(fac, rprs, c1, c2):
 ])
 def test_choose_fac_gives_the_largest_passing_fac(rprs, c1, c2, max_err):
     fac = choose_fac(rprs, c1, c2, max_err)
-    assert grid_error(fac, rprs, c1, c2) <= max_err
+    target = _accuracy._MARGIN * max_err  # the grid is held to this, so that between its points
+    assert grid_error(fac, rprs, c1, c2) <= target
     if fac < _accuracy.FAC_LARGEST:
-        assert grid_error(fac * 1.05, rprs, c1, c2) > max_err
+        assert grid_error(fac * 1.05, rprs, c1, c2) > target
+
+
+@pytest.mark.parametrize("rprs, c1, c2, max_err", [
+    (0.00885, 0.7938, 1.4968, 1.56e-7),  # missed by 3.9 % when the grid itself was the target
+    (0.1, 0.7, 0.6, 1e-6), (0.3, 0.5, 1.5, 1e-7), (0.05, 0.2, 0.3, 3e-6),
+    (2000.0, 0.7, 0.6, 1e-5), (1e4, 0.6, 0.9, 1e-5), (1e6, 0.7, 0.6, 1e-5),
+])
+def test_choose_fac_holds_max_err_at_random_separations(rng, rprs, c1, c2, max_err):
+    fac = choose_fac(rprs, c1, c2, max_err)
+    d = rng.uniform(max(0.0, rprs - 1.0), 1.0 + rprs, 3000)
+    error = np.max(np.abs(light_curve(d, rprs, c1, c2, fac=fac) - exact_flux(d, rprs, c1, c2)))
+    assert error <= max_err
 
 
 def test_choose_fac_matches_the_measured_orientation():

@@ -9,22 +9,25 @@ import numpy as np
 
 import _power2_ld
 
-from . import _checks, _exact
-from ._balance import usable_cores
+from . import _checks, _exact, _threads
 
 FAC_LARGEST = 1.0  # beyond this most bands are a single ring and nothing changes
 _FAC_SMALLEST = 1e-5  # below this a dense grid already costs seconds
 _WITHIN = 1.02  # the answer is within this factor of the largest fac that passes
+# The grid is met with this share of max_err, so that what lies between its points (a few per
+# cent more, measured at random separations) stays within max_err.
+_MARGIN = 0.8
 
 
 def _grid(rprs):
     """Separations across the full transit, and densely across ingress and egress."""
-    transit = np.linspace(0.0, 1.0 + rprs, 101)
+    transit = np.linspace(max(0.0, rprs - 1.0), 1.0 + rprs, 101)
     contact = np.linspace(abs(1.0 - rprs), 1.0 + rprs, 201)
     return np.unique(np.concatenate([transit, contact]))
 
 
-def choose_fac(rprs: float, c1: float, c2: float, max_err: float = 1e-6) -> float:
+def choose_fac(rprs: float, c1: float, c2: float, max_err: float = 1e-6, *,
+               nthreads: int | None = None) -> float:
     """Largest ring-width factor for which the engine stays within `max_err` of the exact flux.
 
     The engine's light curve is compared with :func:`exact_flux` at every separation of a
@@ -40,6 +43,8 @@ def choose_fac(rprs: float, c1: float, c2: float, max_err: float = 1e-6) -> floa
         Coefficient and exponent of the power-2 law.
     max_err : float, optional
         Largest absolute error in relative flux to allow (> 0).
+    nthreads : int, optional
+        Threads for the engine runs of the search, as in :func:`light_curve`.
 
     Returns
     -------
@@ -64,11 +69,11 @@ def choose_fac(rprs: float, c1: float, c2: float, max_err: float = 1e-6) -> floa
     1.0
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
-    return _choose(rprs, c1, c2, _checks.max_err(max_err))
+    return _choose(rprs, c1, c2, _checks.max_err(max_err), _threads.count(nthreads))
 
 
 @functools.lru_cache(maxsize=1024)
-def _choose(rprs: float, c1: float, c2: float, max_err: float) -> float:
+def _choose(rprs: float, c1: float, c2: float, max_err: float, nthreads: int) -> float:
     if rprs == 0.0:
         return FAC_LARGEST  # nothing is ever covered
     grid = _grid(rprs)
@@ -80,31 +85,32 @@ def _choose(rprs: float, c1: float, c2: float, max_err: float) -> float:
                    f"{floor:.3g} that no fac removes")
     if max_err <= floor:
         raise ValueError(unreachable)
-    nthreads = usable_cores()
+    target = _MARGIN * max_err
 
     def error(fac):
-        got = _power2_ld._power2_ld(grid, rprs, c1, c2, fac, nthreads)
+        with _threads.runtime_setting_kept():
+            got = _power2_ld._power2_ld(grid, rprs, c1, c2, fac, nthreads)
         return float(np.max(np.abs(got - exact)))
 
     # Step down from the largest fac, guided by the error falling as fac**2 above the floor,
     # until one passes; then narrow the bracket between passing and failing.
     fail, err = FAC_LARGEST, error(FAC_LARGEST)
-    if err <= max_err:
+    if err <= target:
         return FAC_LARGEST
     while True:
-        step = math.sqrt((max_err - floor) / max(err - floor, 1e-300))
+        step = math.sqrt(max(target - floor, 1e-300) / max(err - floor, 1e-300))
         trial = fail * min(max(0.95 * step, 1.0 / 16.0), 0.7)
         if trial < _FAC_SMALLEST:
             raise ValueError(f"{unreachable}; so close to that floor it would need a fac below "
                              f"{_FAC_SMALLEST}")
         err = error(trial)
-        if err <= max_err:
+        if err <= target:
             passing = trial
             break
         fail = trial
     while fail / passing > _WITHIN:
         middle = math.sqrt(passing * fail)
-        if error(middle) <= max_err:
+        if error(middle) <= target:
             passing = middle
         else:
             fail = middle

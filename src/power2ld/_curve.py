@@ -2,12 +2,44 @@
 
 from __future__ import annotations
 
+from typing import Callable, overload
+
 import numpy as np
 import numpy.typing as npt
 
 import _power2_ld
 
 from . import _balance, _checks, _core, _orbit, _threads
+
+
+def per_point(values: npt.ArrayLike, name: str,
+              compute: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]):
+    """compute (on a flat float64 vector) over `values` of any shape: a float for a scalar, an
+    array of the same shape otherwise. The masked entries of a masked array are neither
+    checked nor computed, and the result is masked where `values` is (its data NaN there)."""
+    if isinstance(values, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(values)
+        data = _checks.real_array(name, np.ma.getdata(values))
+        out = np.full(data.shape, np.nan)
+        out[~mask] = compute(np.ascontiguousarray(data[~mask]))
+        return np.ma.MaskedArray(out, mask=mask.copy())
+    array = _checks.real_array(name, values)
+    result = compute(array.ravel())
+    return float(result[0]) if array.ndim == 0 else result.reshape(array.shape)
+
+
+@overload
+def light_curve(  # type: ignore[overload-overlap, unused-ignore]
+    d: float, rprs: float, c1: float, c2: float, *, max_err: float = ...,
+    fac: float | None = ..., nthreads: int | None = ...,
+) -> float: ...
+
+
+@overload
+def light_curve(
+    d: npt.ArrayLike, rprs: float, c1: float, c2: float, *, max_err: float = ...,
+    fac: float | None = ..., nthreads: int | None = ...,
+) -> npt.NDArray[np.float64]: ...
 
 
 def light_curve(
@@ -84,18 +116,15 @@ def light_curve(
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     threads = _threads.resolve(nthreads)
-    separations = _checks.real_array("d", d)
-    flat = separations.ravel()
     if fac is None:
-        flux = _core.light_curve(flat, rprs, c1, c2, _checks.tolerance(max_err), threads,
-                                 _core.AUTOMATIC)
-    else:
-        flat = _checks.separations(flat)  # the compiled path checks its own
-        flux = _rings(flat, rprs, c1, c2, _checks.fac(fac), _threads.count(nthreads))
-        _checks.max_err(max_err)
-    if separations.ndim == 0:
-        return float(flux[0])
-    return flux.reshape(separations.shape)
+        tolerance = _checks.tolerance(max_err)
+        return per_point(d, "d", lambda flat: _core.light_curve(flat, rprs, c1, c2, tolerance,
+                                                                threads, _core.AUTOMATIC))
+    fac = _checks.fac(fac)
+    _checks.max_err(max_err)
+    # the compiled path checks the separations' signs itself; the ring path here
+    return per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2, fac,
+                                                 _threads.count(nthreads)))
 
 
 def _rings(flat, rprs, c1, c2, fac, threads):
@@ -109,6 +138,22 @@ def _rings(flat, rprs, c1, c2, fac, threads):
         with _threads.runtime_setting_kept():
             flux[chosen] = _power2_ld._power2_ld(flat[chosen], rprs, c1, c2, fac, threads)
     return flux
+
+@overload
+def transit(  # type: ignore[overload-overlap, unused-ignore]
+    t: float, t0: float, per: float, rprs: float, a: float, inc: float, c1: float, c2: float,
+    ecc: float = ..., w: float = ..., *, exp_time: float = ..., supersample: int = ...,
+    max_err: float = ..., nthreads: int | None = ...,
+) -> float: ...
+
+
+@overload
+def transit(
+    t: npt.ArrayLike, t0: float, per: float, rprs: float, a: float, inc: float, c1: float,
+    c2: float, ecc: float = ..., w: float = ..., *, exp_time: float = ..., supersample: int = ...,
+    max_err: float = ..., nthreads: int | None = ...,
+) -> npt.NDArray[np.float64]: ...
+
 
 def transit(
     t: npt.ArrayLike,
@@ -179,8 +224,7 @@ def transit(
     supersample = _checks.supersample(supersample)
     tolerance = _checks.tolerance(max_err)
     threads = _threads.resolve(nthreads)
-    times = _checks.times(t)
     t0, per, a, inc, ecc, w = elements
-    flux = _core.transit(times.ravel(), t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time,
-                         supersample, tolerance, threads, _core.AUTOMATIC)
-    return float(flux[0]) if times.ndim == 0 else flux.reshape(times.shape)
+    return per_point(t, "t", lambda flat: _core.transit(flat, t0, per, rprs, a, inc, c1, c2, ecc,
+                                                        w, exp_time, supersample, tolerance,
+                                                        threads, _core.AUTOMATIC))

@@ -148,10 +148,10 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     >>> separation([-0.05, 0.0, 0.05], 0.0, 3.0, 8.0, 90.0).round(4)
     array([0.8362, 0.    , 0.8362])
     """
+    from ._curve import per_point
+
     elements = orbit_elements(t0, per, a, inc, ecc, w)
-    times = _checks.times(t)
-    d, _ = _core.separation(times.ravel(), *elements)
-    return float(d[0]) if times.ndim == 0 else d.reshape(times.shape)
+    return per_point(t, "t", lambda flat: _core.separation(flat, *elements)[0])
 
 
 def exposure_offsets(exp_time, supersample):

@@ -1,0 +1,79 @@
+"""Fits a transit as users run one: a synthetic hot Jupiter observed at 2-minute cadence over
+three transits with 300 ppm white noise, fitted for t0, rprs, a, inc, c1 and c2 with
+scipy.optimize.least_squares, printing the recovered values against the injected ones.
+
+Usage: python examples/fit.py [--seed N]
+"""
+
+import argparse
+import time
+
+import numpy as np
+from scipy.optimize import least_squares
+
+import power2ld
+
+PER = 3.0  # days, known from the transit times
+NAMES = ["t0", "rprs", "a", "inc", "c1", "c2"]
+INJECTED = dict(t0=0.0004, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
+START = dict(t0=0.0, rprs=0.09, a=7.5, inc=86.5, c1=0.6, c2=0.5)
+LOWER = dict(t0=-0.05, rprs=0.01, a=2.0, inc=70.0, c1=0.0, c2=0.01)
+UPPER = dict(t0=0.05, rprs=0.3, a=30.0, inc=90.0, c1=1.0, c2=3.0)
+NOISE = 300e-6
+CADENCE = 2.0 / 1440.0  # days
+WINDOW = 0.2  # days either side of each mid-transit
+
+
+def observations(seed):
+    """Times (three windows around the transits) and noisy fluxes."""
+    t = np.concatenate([np.arange(k * PER - WINDOW, k * PER + WINDOW, CADENCE) for k in range(3)])
+    truth = power2ld.transit(t, INJECTED["t0"], PER, INJECTED["rprs"], INJECTED["a"],
+                             INJECTED["inc"], INJECTED["c1"], INJECTED["c2"])
+    rng = np.random.default_rng(seed)
+    return t, truth + NOISE * rng.standard_normal(t.size)
+
+
+def fit(seed=2026):
+    """The least-squares fit; returns (recovered values, their 1-sigma errors, model calls,
+    seconds per model call)."""
+    t, flux = observations(seed)
+    calls = [0, 0.0]
+
+    def model(p):
+        t0, rprs, a, inc, c1, c2 = p
+        start = time.perf_counter()
+        out = power2ld.transit(t, t0, PER, rprs, a, inc, c1, c2)
+        calls[0] += 1
+        calls[1] += time.perf_counter() - start
+        return out
+
+    def residuals(p):
+        return (model(p) - flux) / NOISE
+
+    result = least_squares(residuals, [START[n] for n in NAMES],
+                           bounds=([LOWER[n] for n in NAMES], [UPPER[n] for n in NAMES]),
+                           x_scale=[1e-3, 1e-3, 0.05, 0.1, 0.05, 0.05], xtol=1e-10)
+    jac = result.jac
+    covariance = np.linalg.pinv(jac.T @ jac)
+    errors = np.sqrt(np.diag(covariance))
+    return dict(zip(NAMES, result.x)), dict(zip(NAMES, errors)), calls[0], calls[1] / calls[0], t.size
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=2026)
+    seed = parser.parse_args().seed
+    start = time.perf_counter()
+    values, errors, calls, per_call, points = fit(seed)
+    wall = time.perf_counter() - start
+    print(f"{points} points at 2-minute cadence over three transits, {NOISE * 1e6:.0f} ppm noise")
+    print(f"{'':>5} {'injected':>10} {'recovered':>12} {'± 1 sigma':>10} {'off (sigma)':>11}")
+    for name in NAMES:
+        off = (values[name] - INJECTED[name]) / errors[name]
+        print(f"{name:>5} {INJECTED[name]:10.5f} {values[name]:12.5f} {errors[name]:10.5f} "
+              f"{off:11.2f}")
+    print(f"{calls} model calls, {per_call * 1e3:.3f} ms a call; fit {wall:.2f} s in all")
+
+
+if __name__ == "__main__":
+    main()
