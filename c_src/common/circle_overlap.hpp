@@ -56,7 +56,7 @@ struct circle_overlap {
     double at(double x) const noexcept {
         if (x <= inside) return pi * x * x;
         if (x >= contains) return full;
-        if (R > segment_form_from) return lens_by_segments(x);
+        if (R > segment_form_from && R < HUGE_VAL) return lens_by_segments(x);
         const double arg1 = ((d2 + x * x) - R2) / (two_d * x);
         const double arg2 = (d2_plus_R2 - x * x) / two_d_R;
         double arg3 = (-d + x + R) * (d + x - R) * (d - x + R) * (d + x + R);
