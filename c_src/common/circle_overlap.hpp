@@ -12,7 +12,8 @@ constexpr double pi = 3.141592653589793;
 // plain form R²·acos(arg2) and the square-root term cancel, losing about eps·R³/x, which
 // for R of a few thousand leaves fluxes far outside [0, 1]. Below it the plain form (whose
 // bits the ring engine keeps) is accurate to far better than its rings.
-constexpr double segment_form_from = 8.0;
+// From segment_form_to on (R² near overflow) the plain form is kept.
+constexpr double segment_form_from = 8.0, segment_form_to = 1e100;
 
 // u − sin u, accurate also for small u (by its series below 0.5).
 inline double u_minus_sin_u(double u) noexcept {
@@ -56,7 +57,7 @@ struct circle_overlap {
     double at(double x) const noexcept {
         if (x <= inside) return pi * x * x;
         if (x >= contains) return full;
-        if (R > segment_form_from && R < HUGE_VAL) return lens_by_segments(x);
+        if (R > segment_form_from && R < segment_form_to) return lens_by_segments(x);
         const double arg1 = ((d2 + x * x) - R2) / (two_d * x);
         const double arg2 = (d2_plus_R2 - x * x) / two_d_R;
         double arg3 = (-d + x + R) * (d + x - R) * (d - x + R) * (d + x + R);
@@ -70,8 +71,8 @@ struct circle_overlap {
     double lens_by_segments(double x) const noexcept {
         const double q_star = ((inside + x) * (contains - x)) / ((4.0 * d) * x);
         const double q_occulter = ((x + inside) * (x - inside)) / ((4.0 * d) * R);
-        const double u_star = 4.0 * std::asin(std::sqrt(q_star < 1.0 ? q_star : 1.0));
-        const double u_occulter = 4.0 * std::asin(std::sqrt(q_occulter < 1.0 ? q_occulter : 1.0));
+        const double u_star = 4.0 * std::asin(std::sqrt(q_star > 1.0 ? 1.0 : q_star));  // NaN stays
+        const double u_occulter = 4.0 * std::asin(std::sqrt(q_occulter > 1.0 ? 1.0 : q_occulter));
         return 0.5 * (x * x * u_minus_sin_u(u_star) + R2 * u_minus_sin_u(u_occulter));
     }
 };
