@@ -272,11 +272,14 @@ def test_stubs_and_annotations_type_check(tmp_path):
         import numpy as np
         import numpy.typing as npt
         import _power2_ld
-        from power2ld import choose_fac, exact_flux, light_curve
+        from power2ld import choose_fac, exact_flux, light_curve, separation, transit
 
         flux: npt.NDArray[np.float64] = _power2_ld._power2_ld(np.zeros(3), 0.1, 0.7, 0.6, 0.01, 2)
         fac: float = choose_fac(0.1, 0.7, 0.6)
-        curve = light_curve([0.1], 0.1, 0.7, 0.6, fac=fac, nthreads=2)
+        curve: npt.NDArray[np.float64] = light_curve([0.1], 0.1, 0.7, 0.6, fac=fac, nthreads=2)
+        one: float = light_curve(0.1, 0.1, 0.7, 0.6)  # a float for a float, no narrowing
+        times: npt.NDArray[np.float64] = transit(np.zeros(4), 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)
+        at_t0: float = transit(0.0, 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)
         exact = exact_flux(0.5, 0.1, 0.7, 0.6)
     """))
     bad = tmp_path / "bad.py"
