@@ -57,9 +57,16 @@ inline double transit_mean_anomaly(double ecc, double w) {
     return E0 - ecc * std::sin(E0);
 }
 
-// x mod 1, in [0, 1).
+// x mod 1, in [0, 1). Beyond 2⁵² every double is an integer and a phase has no meaning left;
+// there (and for NaN) the library's floor decides.
 inline double mod_one(double x) noexcept {
-    const double r = x - std::floor(x);
+    double r;
+    if (std::fabs(x) < 0x1p52) {
+        r = x - static_cast<double>(static_cast<long long>(x));  // truncation: one instruction
+        if (r < 0.0) r += 1.0;
+    } else {
+        r = x - std::floor(x);
+    }
     return r < 1.0 ? r : 0.0;
 }
 
@@ -75,11 +82,29 @@ struct sky_orbit {
     double per_inverse;       // 1 / period
     double cos_inc, sin_inc;  // of the inclination
     double rise, fall;        // sqrt(1 + e), sqrt(1 − e)
+    double clear_from = pi;   // see surely_clear
 
     explicit sky_orbit(const orbit& o_)
         : o(o_), M0(transit_mean_anomaly(o_.ecc, o_.w)), per_inverse(1.0 / o_.per),
           cos_inc(std::cos(o_.inc)), sin_inc(std::sin(o_.inc)), rise(std::sqrt(1.0 + o_.ecc)),
           fall(std::sqrt(1.0 - o_.ecc)) {}
+
+    // Whether, on a circular orbit, the body at time t is surely clear of a disk of radius
+    // `reach` about the star's centre or behind the star, found from the phase alone: with φ
+    // the orbital angle from mid-transit, d ≥ a·|sin φ| and Z = a·cos φ·sin(inc). The bound
+    // `clear_from` (set by clear_of) carries a margin far above the rounding of φ.
+    bool surely_clear(double t) const {
+        if (!(clear_from < pi)) return false;
+        const double phase = mod_one((t - o.t0) * per_inverse);
+        const double phi = 2.0 * pi * (phase < 0.5 ? phase : phase - 1.0);
+        return std::fabs(phi) > clear_from;
+    }
+
+    void clear_of(double reach) {
+        clear_from = pi;  // never
+        if (o.ecc == 0.0 && sin_inc > 0.0 && reach < o.a)
+            clear_from = std::asin(reach / o.a) * (1.0 + 1e-9) + 1e-12;
+    }
 
     sky_point at(double t) const {
         // The phase is reduced before it is scaled, so long time spans keep their precision;

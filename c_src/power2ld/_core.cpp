@@ -176,7 +176,8 @@ PyObject* transit(PyObject*, PyObject* args) {
             const int k = exp_time > 0.0 ? supersample : 1;
             std::vector<double> offset(k, 0.0);
             for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
-            const ld::sky_orbit sky(o);
+            ld::sky_orbit sky(o);
+            sky.clear_of(1.0 + rprs);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
             const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
             complete = ld::run_blocks(
@@ -193,7 +194,12 @@ PyObject* transit(PyObject*, PyObject* args) {
                         int count = 0;
                         for (std::int64_t i = first; i < last; ++i) {
                             for (int j = 0; j < k; ++j) {
-                                const ld::sky_point p = sky.at(t[i] + offset[j]);
+                                const double tj = t[i] + offset[j];
+                                if (sky.surely_clear(tj)) {
+                                    sub[count++] = HUGE_VAL;
+                                    continue;
+                                }
+                                const ld::sky_point p = sky.at(tj);
                                 sub[count++] = p.z > 0.0 ? p.d : HUGE_VAL;
                             }
                         }
