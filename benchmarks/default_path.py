@@ -96,6 +96,7 @@ def section6(rounds):
 
     ours = best(default, max(1, rounds // 3)) / 200
     theirs = best(rings, 1) / 200
+    _core.set_max_threads(_threads.usable_cpus())  # the ring engine set it to 1
     print("\n6. sampler loop: 1 000 in-transit points, rprs, c1, c2 jittered every call, one thread")
     print(f"   default path {ours * 1e3:7.3f} ms a call; rings at choose_fac's fac "
           f"{theirs * 1e3:7.3f} ms a call; ratio {ours / theirs:.3f}   goal <= 0.1")
@@ -170,7 +171,7 @@ def section8(rounds, cores):
     busy.start()
     try:
         time.sleep(0.3)
-        default = _threads.resolve(None)
+        default = _threads.count(None)
         jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 10_000))
         t_default = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2),
                          5 * rounds)

@@ -8,6 +8,7 @@
    ring loops, against the ring cost of a large call.
 4. Balanced threads: a sorted light curve of 100 000 points whose transit covers 5 % of them,
    speedup over one thread with every core, by the plain engine call and by light_curve.
+5.-8. The default path (no fac): see benchmarks/default_path.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -166,6 +167,12 @@ def main():
     print(f"   one thread, plain call        {base * 1e3:7.2f} ms")
     print(f"   plain call, {cores:2d} threads       {plain * 1e3:7.2f} ms   speedup {base / plain:5.2f}")
     print(f"   light_curve, {cores:2d} threads      {balanced * 1e3:7.2f} ms   speedup {base / balanced:5.2f}")
+
+    sys.path.insert(0, str(HERE))
+    import default_path
+
+    _power2_ld._power2_ld(ds[:1], RPRS, C1, C2, FAC, cores)  # the setting the runs above changed
+    default_path.main(rounds)
 
 
 if __name__ == "__main__":

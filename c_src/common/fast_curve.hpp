@@ -56,6 +56,21 @@ inline int allowed_threads() {
     return runtime < cpus ? runtime : cpus;
 }
 
+// Threads worth starting for work of `kernel_calls` (a point by the interpolant costs about a
+// sixtieth of one): each gets at least min_calls_per_thread, so that a small call neither waits
+// for a team to start nor, on a busy machine, for one preempted member of it. requested ≤ 0
+// means allowed_threads().
+constexpr double min_calls_per_thread = 32.0;
+constexpr double interpolated_point_calls = 1.0 / 64.0;
+constexpr double orbit_point_calls = 1.0 / 32.0;
+
+inline int threads_for(double kernel_calls, int requested) {
+    const double most = kernel_calls / min_calls_per_thread;
+    if (!(most >= 2.0)) return 1;
+    if (requested <= 0) requested = allowed_threads();
+    return most < requested ? static_cast<int>(most) : requested;
+}
+
 template <class Law>
 class fast_curve {
 public:
@@ -81,13 +96,13 @@ public:
         const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
         if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
         segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
-        if (threads <= 0) threads = allowed_threads();
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
             segments, m_, levels_, grading_ratio, target_, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                if (threads > 1 && count >= 64) {
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads)
+                const int team = threads_for(count, threads);
+                if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
                     for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
                 } else {
                     for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);

@@ -125,8 +125,10 @@ PyObject* light_curve(PyObject*, PyObject* args) {
             if (negative) throw std::domain_error("negative separation");
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
             const bool interpolated = build(curve, how, n, nthreads);
+            const int threads = ld::threads_for(
+                n * (interpolated ? ld::interpolated_point_calls : 1.0), nthreads);
             complete = ld::run_blocks(
-                n, block_size(n, nthreads, interpolated), nthreads,
+                n, block_size(n, threads, interpolated), threads,
                 [&](std::int64_t begin, std::int64_t end) {
                     curve.evaluate(d + begin, f + begin, end - begin);
                 },
@@ -180,8 +182,11 @@ PyObject* transit(PyObject*, PyObject* args) {
             sky.clear_of(1.0 + rprs);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
             const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
+            const double per_time =
+                k * ((interpolated ? ld::interpolated_point_calls : 1.0) + ld::orbit_point_calls);
+            const int threads = ld::threads_for(n * per_time, nthreads);
             complete = ld::run_blocks(
-                n, block_size(n * k, nthreads, interpolated) / k + 1, nthreads,
+                n, block_size(n * k, threads, interpolated) / k + 1, threads,
                 [&](std::int64_t begin, std::int64_t end) {
                     // The separations of up to `chunk` sub-exposures at a time (behind the
                     // star: a separation no occulter reaches), then their fluxes.
