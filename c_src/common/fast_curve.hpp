@@ -60,7 +60,7 @@ inline int allowed_threads() {
 // sixtieth of one): each gets at least min_calls_per_thread, so that a small call neither waits
 // for a team to start nor, on a busy machine, for one preempted member of it. requested ≤ 0
 // means allowed_threads().
-constexpr double min_calls_per_thread = 32.0;
+constexpr double min_calls_per_thread = 16.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
 
