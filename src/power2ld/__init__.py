@@ -8,14 +8,16 @@ radii.
 - light_curve: relative flux at any array of separations, from the compiled engine.
 - transit: relative flux at times of observation, for a body on a Keplerian orbit.
 - separation: the projected separation of star and body at those times.
+- transits: many models at once, locally or over a dask.distributed cluster.
 - choose_fac: the ring-width factor that keeps the engine within a requested error.
 - exact_flux: the accurate reference, by quadrature.
 """
 
 from ._accuracy import choose_fac
 from ._curve import light_curve, transit
+from ._dask import transits
 from ._exact import exact_flux
 from ._orbit import separation
 
-__all__ = ["light_curve", "transit", "separation", "choose_fac", "exact_flux"]
+__all__ = ["light_curve", "transit", "transits", "separation", "choose_fac", "exact_flux"]
 __version__ = "0.1.0"

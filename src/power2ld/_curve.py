@@ -9,7 +9,7 @@ import numpy.typing as npt
 
 import _power2_ld
 
-from . import _balance, _checks, _core, _orbit, _threads
+from . import _balance, _checks, _core, _dask, _orbit, _threads
 
 
 def per_point(values: npt.ArrayLike, name: str,
@@ -116,6 +116,13 @@ def light_curve(
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     threads = _threads.resolve(nthreads)
+    if _dask.is_dask_array(d):  # checked now, computed block by block later
+        if fac is None:
+            _checks.tolerance(max_err)
+        else:
+            _checks.fac(fac)
+        return _dask.lazy(light_curve, d, rprs=rprs, c1=c1, c2=c2, max_err=max_err, fac=fac,
+                          nthreads=nthreads)
     if fac is None:
         tolerance = _checks.tolerance(max_err)
         return per_point(d, "d", lambda flat: _core.light_curve(flat, rprs, c1, c2, tolerance,
@@ -224,6 +231,10 @@ def transit(
     supersample = _checks.supersample(supersample)
     tolerance = _checks.tolerance(max_err)
     threads = _threads.resolve(nthreads)
+    if _dask.is_dask_array(t):
+        return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
+                          ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
+                          max_err=max_err, nthreads=nthreads)
     t0, per, a, inc, ecc, w = elements
     return per_point(t, "t", lambda flat: _core.transit(flat, t0, per, rprs, a, inc, c1, c2, ecc,
                                                         w, exp_time, supersample, tolerance,
