@@ -1,9 +1,12 @@
 // A piecewise Chebyshev interpolant of a function of one variable with algebraic singularities
 // at known points: panels graded geometrically towards each singular point, each panel an
 // interpolant at its m Chebyshev points, refined where its error estimate exceeds the target.
+// The function may have K components (a value and its partial derivatives, say), interpolated
+// on the same panels, each held to a target of its own.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -12,13 +15,16 @@
 
 namespace ld {
 
-class chebyshev_panels {
+// A segment [a, b] to cover; a singular end attracts graded panels.
+struct panel_segment {
+    double a, b;
+    bool singular_a, singular_b;
+};
+
+template <int K>
+class chebyshev_panels_of {
 public:
-    // A segment [a, b] to cover; a singular end attracts graded panels.
-    struct segment {
-        double a, b;
-        bool singular_a, singular_b;
-    };
+    using segment = panel_segment;
 
     // Interpolates f on the segments (ascending and adjacent) with m points a panel and `levels`
     // graded panels towards each singular end. f(x, y, count) evaluates the function at count
@@ -27,7 +33,7 @@ public:
     // Returns whether every panel met the target.
     template <class Fn>
     bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
-               double target, int max_splits, Fn&& f) {
+               const std::array<double, K>& target, int max_splits, Fn&& f) {
         m_ = m;
         target_ = target;
         edges_.clear();
@@ -64,7 +70,14 @@ public:
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
     double operator()(double x) const noexcept {
         const std::size_t k = panel_of(x);
-        return clenshaw(&coef_[k * m_], (x - centre_[k]) * inv_half_[k]);
+        return clenshaw(&coef_[k * K * m_], (x - centre_[k]) * inv_half_[k]);
+    }
+
+    // Every component at x: out[c] for c < K.
+    void at(double x, double* out) const noexcept {
+        const std::size_t k = panel_of(x);
+        const double t = (x - centre_[k]) * inv_half_[k];
+        for (int c = 0; c < K; ++c) out[c] = clenshaw(&coef_[(k * K + c) * m_], t);
     }
 
     // The interpolant at `count` points at once, the same numbers as operator() point by
@@ -77,7 +90,7 @@ public:
             double t[group], b1[group], b2[group];
             for (std::size_t l = 0; l < group; ++l) {
                 const std::size_t k = panel_of(x[i + l]);
-                c[l] = &coef_[k * m_];
+                c[l] = &coef_[k * K * m_];
                 t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
                 b1[l] = 0.0;
                 b2[l] = 0.0;
@@ -98,12 +111,12 @@ private:
     int m_ = 0;
     std::vector<double> edges_;
     std::vector<char> singular_;  // per panel: 1 its left end is singular, 2 its right, 0 neither
-    std::vector<double> coef_;    // m_ a panel
+    std::vector<double> coef_;    // m_ a component, K components a panel
     std::vector<double> centre_, inv_half_;
     // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
     std::vector<unsigned> bucket_;
     double lo_ = 0.0, bucket_scale_ = 0.0;
-    double target_ = 0.0;
+    std::array<double, K> target_{};
     std::size_t calls_ = 0;
 
     void add_graded(const segment& s, int levels, double ratio) {
@@ -141,7 +154,7 @@ private:
         singular_[k] = side == 2 ? 0 : side;
         singular_.insert(singular_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                          side == 2 ? 2 : 0);
-        coef_.insert(coef_.begin() + static_cast<std::ptrdiff_t>((k + 1) * m_), m_, 0.0);
+        coef_.insert(coef_.begin() + static_cast<std::ptrdiff_t>((k + 1) * K * m_), K * m_, 0.0);
         return true;
     }
 
@@ -150,63 +163,66 @@ private:
         return 0.5 * (a + b) + 0.5 * (b - a) * std::cos(pi * (j + 0.5) / m_);
     }
 
+    // Panel k's coefficients from the values y[j·K + c] at its nodes.
     void coefficients(std::size_t k, const double* y) {
-        double* c = &coef_[k * m_];
-        for (int i = 0; i < m_; ++i) {
-            double total = 0.0;
-            for (int j = 0; j < m_; ++j) total += y[j] * std::cos(pi * i * (j + 0.5) / m_);
-            c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
+        for (int component = 0; component < K; ++component) {
+            double* c = &coef_[(k * K + component) * m_];
+            for (int i = 0; i < m_; ++i) {
+                double total = 0.0;
+                for (int j = 0; j < m_; ++j)
+                    total += y[j * K + component] * std::cos(pi * i * (j + 0.5) / m_);
+                c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
+            }
         }
     }
 
     template <class Fn>
     void fit_all(Fn& f) {  // every panel's nodes in one call of f
-        coef_.assign(panels() * m_, 0.0);
-        std::vector<double> x(panels() * m_), y(x.size());
+        coef_.assign(panels() * K * m_, 0.0);
+        std::vector<double> x(panels() * m_), y(x.size() * K);
         for (std::size_t k = 0; k < panels(); ++k)
             for (int j = 0; j < m_; ++j) x[k * m_ + j] = node(k, j);
         f(x.data(), y.data(), static_cast<int>(x.size()));
         calls_ += x.size();
-        for (std::size_t k = 0; k < panels(); ++k) coefficients(k, &y[k * m_]);
+        for (std::size_t k = 0; k < panels(); ++k) coefficients(k, &y[k * m_ * K]);
     }
 
     template <class Fn>
     void fit_panel(std::size_t k, Fn& f) {
-        std::vector<double> x(m_), y(m_);
+        std::vector<double> x(m_), y(m_ * K);
         for (int j = 0; j < m_; ++j) x[j] = node(k, j);
         f(x.data(), y.data(), m_);
         calls_ += m_;
         coefficients(k, y.data());
     }
 
-    double tail(std::size_t k) const {
-        const double* c = &coef_[k * m_];
-        return std::fabs(c[m_ - 1]) + (m_ > 1 ? std::fabs(c[m_ - 2]) : 0.0);
+    // Whether panel k meets every component's target, given f at its ends (y_a, y_b: K each).
+    bool within(std::size_t k, const double* y_a, const double* y_b) const {
+        for (int component = 0; component < K; ++component) {
+            const double* c = &coef_[(k * K + component) * m_];
+            const double tail = std::fabs(c[m_ - 1]) + (m_ > 1 ? std::fabs(c[m_ - 2]) : 0.0);
+            const double error = std::max({tail, std::fabs(clenshaw(c, -1.0) - y_a[component]),
+                                           std::fabs(clenshaw(c, 1.0) - y_b[component])});
+            if (!(error <= target_[component])) return false;
+        }
+        return true;
     }
 
     // Every panel against f at the edges, each edge evaluated once for both its panels.
     template <class Fn>
     void check_all(Fn& f, std::vector<char>& good) {
-        std::vector<double> y(edges_.size());
+        std::vector<double> y(edges_.size() * K);
         f(edges_.data(), y.data(), static_cast<int>(edges_.size()));
         calls_ += edges_.size();
-        for (std::size_t k = 0; k < panels(); ++k) {
-            const double* c = &coef_[k * m_];
-            const double error = std::max({tail(k), std::fabs(clenshaw(c, -1.0) - y[k]),
-                                           std::fabs(clenshaw(c, 1.0) - y[k + 1])});
-            good[k] = error <= target_;
-        }
+        for (std::size_t k = 0; k < panels(); ++k) good[k] = within(k, &y[k * K], &y[(k + 1) * K]);
     }
 
     template <class Fn>
     bool check(std::size_t k, Fn& f) {
-        double ends[2] = {edges_[k], edges_[k + 1]}, y[2];
+        double ends[2] = {edges_[k], edges_[k + 1]}, y[2 * K];
         f(ends, y, 2);
         calls_ += 2;
-        const double* c = &coef_[k * m_];
-        const double error = std::max({tail(k), std::fabs(clenshaw(c, -1.0) - y[0]),
-                                       std::fabs(clenshaw(c, 1.0) - y[1])});
-        return error <= target_;
+        return within(k, y, y + K);
     }
 
     void finish() {
@@ -250,5 +266,7 @@ private:
         return k;
     }
 };
+
+using chebyshev_panels = chebyshev_panels_of<1>;
 
 }  // namespace ld

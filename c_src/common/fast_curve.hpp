@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chebyshev_panels.hpp"
+#include "dual.hpp"
 #include "fork_guard.hpp"
 #include "line_integral.hpp"
 
@@ -98,7 +99,7 @@ public:
         segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
-            segments, m_, levels_, grading_ratio, target_, max_splits,
+            segments, m_, levels_, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
                 const int team = threads_for(count, threads);
                 if (team > 1) {
@@ -166,6 +167,92 @@ private:
     double target_;
     int m_, levels_;
     chebyshev_panels panels_;
+    bool interpolated_ = false;
+};
+
+// The light curve with its partial derivatives by d, rprs, c1 and c2, to the same tolerance
+// (the partials within 10 × max_err per unit of their parameter): the kernel instantiated with
+// a dual number, or, for many points, an interpolant of all five on shared panels. LawOf<T> is
+// the law's template, built here with the coefficients as dual numbers.
+template <template <class> class LawOf>
+class fast_curve_grad {
+public:
+    using number = dual<4>;  // seeds: d, rprs, c1, c2
+    static constexpr int outputs = 5;  // flux, then its partials
+
+    fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
+        : r_(rprs), law_(number::variable(c1, 2), number::variable(c2, 3)),
+          rule_(kernel_rule(kernel_share * max_err, beta)) {
+        const double target = interpolant_share * max_err;
+        targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
+        m_ = std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24);
+        levels_ = std::max(2, m_ / 2 - 1);
+    }
+
+    std::int64_t build_cost() const noexcept {
+        const int graded_ends = r_ < 1.0 ? 3 : 2;
+        return static_cast<std::int64_t>(graded_ends * (levels_ + 1)) * (m_ + 1);
+    }
+
+    // out[0] the flux at d, out[1 … 4] its partials.
+    void kernel(double d, double* out) const {
+        if (std::isnan(d)) {
+            for (int c = 0; c < outputs; ++c) out[c] = d;
+            return;
+        }
+        for (int c = 1; c < outputs; ++c) out[c] = 0.0;
+        if (!(d < 1.0 + r_) || r_ == 0.0) {
+            out[0] = 1.0;
+            return;
+        }
+        if (r_ >= 1.0 + d) {
+            out[0] = 0.0;
+            return;
+        }
+        const number F = 1.0 - covered_fraction(number::variable(d, 0), number::variable(r_, 1),
+                                                law_, rule_);
+        out[0] = F.v;
+        for (int c = 1; c < outputs; ++c) out[c] = F.g[c - 1];
+    }
+
+    void build_interpolant(int threads = 1) {
+        if (r_ == 0.0) return;
+        std::vector<chebyshev_panels::segment> segments;
+        const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
+        if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
+        segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
+        if (!fork_guard::teams_allowed()) threads = 1;
+        interpolated_ = panels_.build(
+            segments, m_, levels_, grading_ratio, targets_, max_splits,
+            [this, threads](const double* x, double* y, int count) {
+                const int team = threads_for(3.0 * count, threads);
+                if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
+                    for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
+                } else {
+                    for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
+                }
+            });
+    }
+
+    bool interpolated() const noexcept { return interpolated_; }
+
+    void operator()(double d, double* out) const {
+        if (!interpolated_ || std::isnan(d) || !(d < 1.0 + r_) || r_ >= 1.0 + d) {
+            kernel(d, out);  // the exact cases cost nothing there
+            return;
+        }
+        panels_.at(d, out);
+    }
+
+private:
+    static constexpr int max_splits = 600;
+    double r_;
+    LawOf<number> law_;
+    const graded_rule& rule_;
+    std::array<double, outputs> targets_;
+    int m_, levels_;
+    chebyshev_panels_of<outputs> panels_;
     bool interpolated_ = false;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
 
@@ -19,12 +20,13 @@ inline double value_of(double x) noexcept { return x; }  // a dual number's over
 // E with E − e sin E = M for M in [−π, π]: Newton's method from the top of the bracket
 // [|M|, min(|M| + e, π)], on which E − e sin E − |M| is convex, so the iterates descend
 // monotonically; a step that leaves the bracket is replaced by bisection.
-template <class T>
-T eccentric_anomaly(const T& M, double e) {
+template <class T, class U>
+T eccentric_anomaly(const T& M, const U& e_) {
     using std::cos;
     using std::fabs;
     using std::sin;
-    if (e == 0.0) return M;
+    const double e = value_of(e_);
+    if (e == 0.0 && std::is_same_v<T, double>) return M;  // a dual still needs dE/de = sin M
     const bool negative = M < 0.0;
     const T m = negative ? T(-M) : M;
     double lo = value_of(m), hi = std::min(value_of(m) + e, pi);
@@ -39,9 +41,10 @@ T eccentric_anomaly(const T& M, double e) {
         E = next;
         if (!(change > 0.1 * kepler_tol)) break;
     }
-    // One Newton step in T carries the derivatives (exact at the root: dE/dM = 1/(1 − e cos E)).
+    // One Newton step in T carries the derivatives (exact at the root: the implicit function
+    // theorem's dE = (dM + sin E de)/(1 − e cos E)).
     T Et = T(E);
-    Et = Et - (Et - e * sin(Et) - m) / (1.0 - e * cos(Et));
+    Et = Et - (Et - e_ * sin(Et) - m) / (1.0 - e_ * cos(Et));
     return negative ? T(-Et) : Et;
 }
 
@@ -128,5 +131,32 @@ struct sky_orbit {
         return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
     }
 };
+
+// The separation at time t as a function of the elements (t0, per, a, inc, ecc, w), for a
+// scalar type T that carries their derivatives (a dual number seeded on them), and the
+// line-of-sight coordinate's value; the same formulas as sky_orbit::at.
+template <class T>
+T separation_of(double t, const T& t0, const T& per, const T& a, const T& inc, const T& ecc,
+                const T& w, double& z) {
+    using std::atan2;
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    const T f0 = 0.5 * pi - w;
+    const T E0 = 2.0 * atan2(sqrt(1.0 - ecc) * sin(0.5 * f0), sqrt(1.0 + ecc) * cos(0.5 * f0));
+    const T M0 = E0 - ecc * sin(E0);
+    const T x = (t - t0) * (1.0 / per);
+    const T phase = x - (value_of(x) - mod_one(value_of(x)));  // the whole turns carry no slope
+    T M = M0 + 2.0 * pi * phase;
+    if (M >= pi) M = M - 2.0 * pi;
+    const T E = eccentric_anomaly(M, ecc);
+    const T r = a * (1.0 - ecc * cos(E));
+    const T angle = w + 2.0 * atan2(sqrt(1.0 + ecc) * sin(0.5 * E), sqrt(1.0 - ecc) * cos(0.5 * E));
+    const T X = -r * cos(angle);
+    const T sin_angle = sin(angle);
+    const T Y = -r * sin_angle * cos(inc);
+    z = value_of(r * sin_angle * sin(inc));
+    return sqrt(X * X + Y * Y);
+}
 
 }  // namespace ld

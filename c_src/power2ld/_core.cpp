@@ -230,6 +230,165 @@ PyObject* transit(PyObject*, PyObject* args) {
     return flux;
 }
 
+using grad_model = ld::fast_curve_grad<power2::law>;
+
+PyObject* new_matrix(npy_intp rows, npy_intp n) {
+    npy_intp dims[2] = {rows, n};
+    return PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+}
+
+double* data_of(PyObject* array) {
+    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials): partials
+// of shape (4, N), by d, rprs, c1, c2.
+PyObject* light_curve_grad(PyObject*, PyObject* args) {
+    PyObject* d_object;
+    double rprs, c1, c2, max_err;
+    int nthreads, how;
+    if (!PyArg_ParseTuple(args, "Oddddii", &d_object, &rprs, &c1, &c2, &max_err, &nthreads, &how))
+        return nullptr;
+    PyArrayObject* d_array = vector_from(d_object, "d");
+    if (d_array == nullptr) return nullptr;
+    const npy_intp n = PyArray_DIM(d_array, 0);
+    PyObject* flux = new_vector(n);
+    PyObject* partials = flux == nullptr ? nullptr : new_matrix(4, n);
+    if (partials == nullptr) {
+        Py_XDECREF(flux);
+        Py_DECREF(d_array);
+        return nullptr;
+    }
+    const double* d = static_cast<const double*>(PyArray_DATA(d_array));
+    double* f = data_of(flux);
+    double* p = data_of(partials);
+    bool complete = false, no_memory = false, negative = false;
+    {
+        unlocked lock;
+        try {
+            for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
+            if (negative) throw std::domain_error("negative separation");
+            grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
+            if (how == interpolant_only || (how == automatic && n >= 2 * curve.build_cost()))
+                curve.build_interpolant(nthreads);
+            const bool interpolated = curve.interpolated();
+            const int threads = ld::threads_for(
+                n * (interpolated ? 5 * ld::interpolated_point_calls : 3.0), nthreads);
+            complete = ld::run_blocks(
+                n, block_size(n, threads, interpolated), threads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    double out[grad_model::outputs];
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        curve(d[i], out);
+                        f[i] = out[0];
+                        for (int c = 0; c < 4; ++c) p[c * n + i] = out[c + 1];
+                    }
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        } catch (const std::domain_error&) {
+        }
+    }
+    Py_DECREF(d_array);
+    if (!complete) {
+        Py_DECREF(flux);
+        Py_DECREF(partials);
+        if (negative)
+            PyErr_SetString(PyExc_ValueError,
+                            "d must be >= 0: separations are distances between the centres");
+        return no_memory ? memory_error() : nullptr;
+    }
+    return Py_BuildValue("NN", flux, partials);
+}
+
+// transit_grad(t, ..., as transit) -> (flux, partials): partials of shape (9, N), by t0, per,
+// rprs, a, inc, ecc, w, c1, c2 (angles per radian).
+PyObject* transit_grad(PyObject*, PyObject* args) {
+    PyObject* t_object;
+    ld::orbit o;
+    double rprs, c1, c2, exp_time, max_err;
+    int supersample, nthreads, how;
+    if (!PyArg_ParseTuple(args, "Oddddddddddidii", &t_object, &o.t0, &o.per, &rprs, &o.a, &o.inc,
+                          &c1, &c2, &o.ecc, &o.w, &exp_time, &supersample, &max_err, &nthreads,
+                          &how))
+        return nullptr;
+    if (supersample < 1) supersample = 1;
+    PyArrayObject* t_array = vector_from(t_object, "t");
+    if (t_array == nullptr) return nullptr;
+    const npy_intp n = PyArray_DIM(t_array, 0);
+    PyObject* flux = new_vector(n);
+    PyObject* partials = flux == nullptr ? nullptr : new_matrix(9, n);
+    if (partials == nullptr) {
+        Py_XDECREF(flux);
+        Py_DECREF(t_array);
+        return nullptr;
+    }
+    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
+    double* f = data_of(flux);
+    double* p = data_of(partials);
+    bool complete = false, no_memory = false;
+    {
+        unlocked lock;
+        try {
+            using orbit_number = ld::dual<6>;  // seeds: t0, per, a, inc, ecc, w
+            const orbit_number t0 = orbit_number::variable(o.t0, 0);
+            const orbit_number per = orbit_number::variable(o.per, 1);
+            const orbit_number a = orbit_number::variable(o.a, 2);
+            const orbit_number inc = orbit_number::variable(o.inc, 3);
+            const orbit_number ecc = orbit_number::variable(o.ecc, 4);
+            const orbit_number w = orbit_number::variable(o.w, 5);
+            const int k = exp_time > 0.0 ? supersample : 1;
+            std::vector<double> offset(k, 0.0);
+            for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+            grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
+            if (how == interpolant_only ||
+                (how == automatic && static_cast<std::int64_t>(n) * k >= 2 * curve.build_cost()))
+                curve.build_interpolant(nthreads);
+            const bool interpolated = curve.interpolated();
+            const double per_time =
+                k * ((interpolated ? 5 * ld::interpolated_point_calls : 3.0) + 0.2);
+            const int threads = ld::threads_for(n * per_time, nthreads);
+            complete = ld::run_blocks(
+                n, block_size(n * k, threads, interpolated) / k + 1, threads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        double total = 0.0, sums[9] = {};
+                        for (int j = 0; j < k; ++j) {
+                            double z, out[grad_model::outputs];
+                            const orbit_number d =
+                                ld::separation_of(t[i] + offset[j], t0, per, a, inc, ecc, w, z);
+                            if (!(z > 0.0)) {
+                                total += 1.0;
+                                continue;
+                            }
+                            curve(d.v, out);
+                            total += out[0];
+                            const double by_d = out[1];
+                            const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
+                            for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * d.g[e];
+                            sums[2] += out[2];
+                            sums[7] += out[3];
+                            sums[8] += out[4];
+                        }
+                        f[i] = k > 1 ? total / k : total;
+                        for (int c = 0; c < 9; ++c) p[c * n + i] = k > 1 ? sums[c] / k : sums[c];
+                    }
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }
+    Py_DECREF(t_array);
+    if (!complete) {
+        Py_DECREF(flux);
+        Py_DECREF(partials);
+        return no_memory ? memory_error() : nullptr;
+    }
+    return Py_BuildValue("NN", flux, partials);
+}
+
 // separation(t, t0, per, a, inc, ecc, w) -> (d, z): the orbit alone, angles in radians.
 PyObject* separation(PyObject*, PyObject* args) {
     PyObject* t_object;
@@ -308,6 +467,12 @@ PyMethodDef methods[] = {
     {"transit", transit, METH_VARARGS,
      "transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, "
      "nthreads, method) -> flux (float64 vector); angles in radians"},
+    {"light_curve_grad", light_curve_grad, METH_VARARGS,
+     "light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials (4, N): "
+     "d, rprs, c1, c2)"},
+    {"transit_grad", transit_grad, METH_VARARGS,
+     "transit_grad(t, ... as transit) -> (flux, partials (9, N): t0, per, rprs, a, inc, ecc, w, "
+     "c1, c2; angles per radian)"},
     {"separation", separation, METH_VARARGS,
      "separation(t, t0, per, a, inc, ecc, w) -> (d, z), float64 vectors; angles in radians"},
     {"interpolant", interpolant, METH_VARARGS,

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import Callable, overload
+import math
+from typing import Any, Callable, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -28,18 +29,42 @@ def per_point(values: npt.ArrayLike, name: str,
     return float(result[0]) if array.ndim == 0 else result.reshape(array.shape)
 
 
+def with_partials(values, name, names, compute, scale=None):
+    """compute (flat -> (flux, partials of shape (len(names), n))) over `values` of any
+    shape: (flux, {name: partial}) with the shapes of `values` (floats for a scalar);
+    scale[name] multiplies a partial (degrees for radians)."""
+    array = _checks.real_array(name, values)
+    if isinstance(values, np.ma.MaskedArray):
+        raise TypeError(f"{name} must not be masked with grad=True; pass its unmasked entries")
+    flux, partials = compute(array.ravel())
+    scale = scale or {}
+
+    def shaped(column):
+        return float(column[0]) if array.ndim == 0 else column.reshape(array.shape)
+
+    return shaped(flux), {key: shaped(partials[i] * scale.get(key, 1.0))
+                          for i, key in enumerate(names)}
+
+
 @overload
 def light_curve(  # type: ignore[overload-overlap, unused-ignore]
     d: float, rprs: float, c1: float, c2: float, *, max_err: float = ...,
-    fac: float | None = ..., nthreads: int | None = ...,
+    fac: float | None = ..., nthreads: int | None = ..., grad: Literal[False] = ...,
 ) -> float: ...
 
 
 @overload
 def light_curve(
     d: npt.ArrayLike, rprs: float, c1: float, c2: float, *, max_err: float = ...,
-    fac: float | None = ..., nthreads: int | None = ...,
+    fac: float | None = ..., nthreads: int | None = ..., grad: Literal[False] = ...,
 ) -> npt.NDArray[np.float64]: ...
+
+
+@overload
+def light_curve(
+    d: npt.ArrayLike, rprs: float, c1: float, c2: float, *, max_err: float = ...,
+    fac: float | None = ..., nthreads: int | None = ..., grad: Literal[True],
+) -> tuple[Any, dict[str, Any]]: ...
 
 
 def light_curve(
@@ -51,7 +76,8 @@ def light_curve(
     max_err: float = 1e-6,
     fac: float | None = None,
     nthreads: int | None = None,
-) -> float | npt.NDArray[np.float64]:
+    grad: bool = False,
+) -> Any:
     """Relative flux of a power-2 limb-darkened star behind an opaque disk.
 
     The star's surface brightness at radius ``x`` is ``1 - c1 * (1 - mu**c2)`` with
@@ -78,12 +104,19 @@ def light_curve(
         setting, which ``OMP_NUM_THREADS`` and threadpoolctl set, within the CPUs it may run
         on); -1 every CPU it may run on; a positive count as given, capped at 4 per usable
         CPU. The numbers never depend on it.
+    grad : bool, optional
+        Also return the partial derivatives of the flux by d, rprs, c1 and c2 (default path
+        only), derivatives of the true light curve to within 10 × `max_err` per unit of the
+        parameter (per stellar radius for d and rprs).
 
     Returns
     -------
     float or numpy.ndarray
         Relative flux (1.0 is the unocculted star), of the shape of `d`: a float for a
         scalar `d`. Exactly 1.0 where the occulter misses the disk.
+    dict, with grad=True
+        ``(flux, partials)``: partials maps "d", "rprs", "c1", "c2" to arrays (floats) of the
+        flux's shape.
 
     Raises
     ------
@@ -116,6 +149,12 @@ def light_curve(
     """
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     threads = _threads.resolve(nthreads)
+    if grad:
+        if fac is not None or _dask.is_dask_array(d):
+            raise ValueError("grad=True needs the default path: no fac, a NumPy array d")
+        tolerance = _checks.tolerance(max_err)
+        return with_partials(d, "d", ("d", "rprs", "c1", "c2"), lambda flat: _core.light_curve_grad(
+            flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC))
     if _dask.is_dask_array(d):  # checked now, computed block by block later
         if fac is None:
             _checks.tolerance(max_err)
@@ -150,7 +189,7 @@ def _rings(flat, rprs, c1, c2, fac, threads):
 def transit(  # type: ignore[overload-overlap, unused-ignore]
     t: float, t0: float, per: float, rprs: float, a: float, inc: float, c1: float, c2: float,
     ecc: float = ..., w: float = ..., *, exp_time: float = ..., supersample: int = ...,
-    max_err: float = ..., nthreads: int | None = ...,
+    max_err: float = ..., nthreads: int | None = ..., grad: Literal[False] = ...,
 ) -> float: ...
 
 
@@ -158,8 +197,16 @@ def transit(  # type: ignore[overload-overlap, unused-ignore]
 def transit(
     t: npt.ArrayLike, t0: float, per: float, rprs: float, a: float, inc: float, c1: float,
     c2: float, ecc: float = ..., w: float = ..., *, exp_time: float = ..., supersample: int = ...,
-    max_err: float = ..., nthreads: int | None = ...,
+    max_err: float = ..., nthreads: int | None = ..., grad: Literal[False] = ...,
 ) -> npt.NDArray[np.float64]: ...
+
+
+@overload
+def transit(
+    t: npt.ArrayLike, t0: float, per: float, rprs: float, a: float, inc: float, c1: float,
+    c2: float, ecc: float = ..., w: float = ..., *, exp_time: float = ..., supersample: int = ...,
+    max_err: float = ..., nthreads: int | None = ..., grad: Literal[True],
+) -> tuple[Any, dict[str, Any]]: ...
 
 
 def transit(
@@ -178,7 +225,8 @@ def transit(
     supersample: int = 1,
     max_err: float = 1e-6,
     nthreads: int | None = None,
-) -> float | npt.NDArray[np.float64]:
+    grad: bool = False,
+) -> Any:
     """Transit light curve at times of observation: the orbit, then :func:`light_curve`.
 
     Parameters
@@ -202,6 +250,10 @@ def transit(
         Largest error in relative flux to allow (of the averaged flux, when supersampled).
     nthreads : int, optional
         Threads to compute with, as in :func:`light_curve`.
+    grad : bool, optional
+        Also return the partial derivatives by t0, per, rprs, a, inc, ecc, w, c1 and c2 (per
+        day, per stellar radius, per degree for inc and w), by the chain rule through the
+        orbit and Kepler's equation; with supersampling, the mean of the sub-exposures'.
 
     Returns
     -------
@@ -209,6 +261,8 @@ def transit(
         Relative flux, of the shape of `t` (a float for a scalar `t`): exactly 1.0 wherever
         the disk of the body misses the star or the body is behind it (the body is dark, so
         there is no secondary eclipse).
+    dict, with grad=True
+        ``(flux, partials)``: partials maps each element's name to arrays of the flux's shape.
 
     Raises
     ------
@@ -231,6 +285,17 @@ def transit(
     supersample = _checks.supersample(supersample)
     tolerance = _checks.tolerance(max_err)
     threads = _threads.resolve(nthreads)
+    if grad:
+        if _dask.is_dask_array(t):
+            raise ValueError("grad=True needs a NumPy array t")
+        t0_, per_, a_, inc_, ecc_, w_ = elements
+        per_degree = math.pi / 180.0
+        return with_partials(
+            t, "t", ("t0", "per", "rprs", "a", "inc", "ecc", "w", "c1", "c2"),
+            lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_, w_,
+                                            exp_time, supersample, tolerance, threads,
+                                            _core.AUTOMATIC),
+            scale={"inc": per_degree, "w": per_degree})
     if _dask.is_dask_array(t):
         return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                           ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,

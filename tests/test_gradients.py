@@ -1,0 +1,118 @@
+"""Partial derivatives: against Richardson-extrapolated central differences of the exact flux
+(and of the model through the orbit), and the cases whose answer is known."""
+
+import math
+
+import numpy as np
+import pytest
+
+from power2ld import _core, exact_flux, light_curve, transit
+
+SYSTEMS = [(0.01, 0.7, 0.6), (0.1, 0.45, 0.8), (0.3, 0.9, 0.2), (0.13, 0.2, 1.4)]
+
+
+def richardson(f, x, h):
+    """Central difference at step h, extrapolated with step h/2 (error O(h**4))."""
+    def central(step):
+        return (f(x + step) - f(x - step)) / (2 * step)
+    return (4 * central(h / 2) - central(h)) / 3
+
+
+def reference_partials(d, r, c1, c2):
+    contacts = np.abs(np.array([abs(1 - r), 1 + r])[:, None] - d[None, :]).min(axis=0)
+    h = np.minimum(1e-3, contacts / 4)  # the steps stay clear of the contacts
+    by_d = richardson(lambda x: exact_flux(np.abs(x), r, c1, c2), d, h)
+    by_r = np.array([richardson(lambda x: exact_flux(di, x, c1, c2), r, hi)
+                     for di, hi in zip(d, h)])
+    by_c1 = richardson(lambda x: exact_flux(d, r, x, c2), c1, 1e-3)
+    by_c2 = richardson(lambda x: exact_flux(d, r, c1, x), c2, 1e-3)
+    return dict(d=by_d, rprs=by_r, c1=by_c1, c2=by_c2), contacts
+
+
+@pytest.fixture(scope="module")
+def references():
+    rng = np.random.default_rng(5)
+    out = {}
+    for r, c1, c2 in SYSTEMS:
+        d = np.concatenate([rng.uniform(0.05, 1 + r, 50), [1 + r - 1e-4, 1 - r + 1e-4, 0.5]])
+        partials, contacts = reference_partials(d, r, c1, c2)
+        keep = contacts > 1e-6
+        out[r, c1, c2] = d[keep], {k: v[keep] for k, v in partials.items()}
+    return out
+
+
+@pytest.mark.parametrize("max_err", [1e-4, 1e-5, 1e-6])
+@pytest.mark.parametrize("method", [_core.KERNEL, _core.INTERPOLANT])
+def test_partials_agree_with_converged_differences_of_the_exact_flux(references, max_err, method):
+    for (r, c1, c2), (d, want) in references.items():
+        flux, partials = _core.light_curve_grad(d, r, c1, c2, max_err, 2, method)
+        for i, name in enumerate(("d", "rprs", "c1", "c2")):
+            error = np.max(np.abs(partials[i] - want[name]))
+            assert error <= 10 * max_err, (r, c1, c2, name, error)
+
+
+def test_grazing_geometry_partials(rng):
+    r, c1, c2 = 0.1, 0.6, 0.7
+    d = np.sort(rng.uniform(1.0, 1.0 + r - 1e-5, 30))  # all in ingress
+    want, _ = reference_partials(d, r, c1, c2)
+    _, got = light_curve(d, r, c1, c2, max_err=1e-6, grad=True)
+    for name in want:
+        assert np.max(np.abs(got[name] - want[name])) <= 1e-5, name
+
+
+def test_known_signs_and_zeros():
+    d = np.array([0.0, 0.3, 0.8, 1.05, 1.2, 3.0])
+    flux, p = light_curve(d, 0.1, 0.7, 0.6, grad=True)
+    assert np.all(p["rprs"][:4] < 0)  # a larger body covers more
+    assert p["d"][0] == 0.0  # symmetry at the centre
+    for name in p:  # out of transit nothing moves the flux
+        assert np.all(p[name][4:] == 0.0)
+    assert p["d"][1] > 0 and p["d"][3] > 0  # moving out uncovers brighter, then uncovers
+
+
+@pytest.mark.parametrize("count", [20, 50_000])  # kernel and interpolant
+def test_grad_false_changes_nothing_and_the_kernel_flux_is_the_same_bits(count, rng):
+    d = rng.uniform(0.0, 1.2, count)
+    flux = light_curve(d, 0.1, 0.7, 0.6)
+    with_grad, _ = light_curve(d, 0.1, 0.7, 0.6, grad=True)
+    if count < 100:
+        np.testing.assert_array_equal(with_grad, flux)
+    else:
+        # the interpolant of flux and partials has panels of its own: within max_err still
+        assert np.max(np.abs(with_grad[:500] - exact_flux(d[:500], 0.1, 0.7, 0.6))) <= 1e-6
+
+
+ELEMENTS = dict(t0=0.01, per=3.3, rprs=0.11, a=9.0, inc=88.0, ecc=0.3, w=40.0, c1=0.6, c2=0.7)
+
+
+def model(t, values):
+    return transit(t, values["t0"], values["per"], values["rprs"], values["a"], values["inc"],
+                   values["c1"], values["c2"], values["ecc"], values["w"], max_err=1e-11)
+
+
+@pytest.mark.parametrize("exp_time, supersample", [(0.0, 1), (0.02, 5)])
+def test_transit_partials_through_an_eccentric_orbit(exp_time, supersample):
+    # the transit, away from its contacts by more than the steps
+    t = np.linspace(-0.06, 0.08, 41)
+    flux, got = transit(t, ELEMENTS["t0"], ELEMENTS["per"], ELEMENTS["rprs"], ELEMENTS["a"],
+                        ELEMENTS["inc"], ELEMENTS["c1"], ELEMENTS["c2"], ELEMENTS["ecc"],
+                        ELEMENTS["w"], exp_time=exp_time, supersample=supersample, grad=True,
+                        max_err=1e-8)
+    for name, value in ELEMENTS.items():
+        h = 1e-4 * max(1.0, abs(value))
+
+        def shifted(x):
+            changed = dict(ELEMENTS, **{name: x})
+            return transit(t, changed["t0"], changed["per"], changed["rprs"], changed["a"],
+                           changed["inc"], changed["c1"], changed["c2"], changed["ecc"],
+                           changed["w"], exp_time=exp_time, supersample=supersample,
+                           max_err=1e-11)
+
+        want = richardson(shifted, value, h)
+        scale = max(1e-3, np.max(np.abs(want)))
+        assert np.max(np.abs(got[name] - want)) <= 2e-3 * scale + 1e-6, name
+
+
+def test_grad_refuses_the_ring_path():
+    with pytest.raises(ValueError, match="grad"):
+        light_curve([0.5], 0.1, 0.7, 0.6, fac=0.01, grad=True)
