@@ -197,13 +197,18 @@ private:
     }
 
     // Whether panel k meets every component's target, given f at its ends (y_a, y_b: K each).
+    // At a singular end only the first component (the function itself) is compared: there
+    // the others (its derivatives) may be singular, and f's value of them meaningless.
     bool within(std::size_t k, const double* y_a, const double* y_b) const {
         for (int component = 0; component < K; ++component) {
             const double* c = &coef_[(k * K + component) * m_];
             const double tail = std::fabs(c[m_ - 1]) + (m_ > 1 ? std::fabs(c[m_ - 2]) : 0.0);
-            const double error = std::max({tail, std::fabs(clenshaw(c, -1.0) - y_a[component]),
-                                           std::fabs(clenshaw(c, 1.0) - y_b[component])});
-            if (!(error <= target_[component])) return false;
+            const bool derivative = component > 0;
+            const double at_a = derivative && singular_[k] == 1
+                                    ? 0.0 : std::fabs(clenshaw(c, -1.0) - y_a[component]);
+            const double at_b = derivative && singular_[k] == 2
+                                    ? 0.0 : std::fabs(clenshaw(c, 1.0) - y_b[component]);
+            if (!(std::max({tail, at_a, at_b}) <= target_[component])) return false;
         }
         return true;
     }
