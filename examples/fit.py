@@ -1,6 +1,7 @@
 """Fits a transit as users run one: a synthetic hot Jupiter observed at 2-minute cadence over
 three transits with 300 ppm white noise, fitted for t0, rprs, a, inc, c1 and c2 with
-scipy.optimize.least_squares, printing the recovered values against the injected ones.
+scipy.optimize.least_squares, printing the recovered values against the injected ones, once
+with finite differences and once with the Jacobian from transit(..., grad=True).
 
 Usage: python examples/fit.py [--seed N]
 """
@@ -33,16 +34,17 @@ def observations(seed):
     return t, truth + NOISE * rng.standard_normal(t.size)
 
 
-def fit(seed=2026):
+def fit(seed=2026, jacobian=False):
     """The least-squares fit; returns (recovered values, their 1-sigma errors, model calls,
-    seconds per model call)."""
+    seconds per model call, points). With jacobian=True the Jacobian comes from the partial
+    derivatives (each of its calls counted as a model call) instead of finite differences."""
     t, flux = observations(seed)
     calls = [0, 0.0]
 
-    def model(p):
+    def model(p, grad=False):
         t0, rprs, a, inc, c1, c2 = p
         start = time.perf_counter()
-        out = power2ld.transit(t, t0, PER, rprs, a, inc, c1, c2)
+        out = power2ld.transit(t, t0, PER, rprs, a, inc, c1, c2, grad=grad)
         calls[0] += 1
         calls[1] += time.perf_counter() - start
         return out
@@ -50,7 +52,11 @@ def fit(seed=2026):
     def residuals(p):
         return (model(p) - flux) / NOISE
 
-    result = least_squares(residuals, [START[n] for n in NAMES],
+    def jac(p):
+        _, partials = model(p, grad=True)
+        return np.column_stack([partials[name] for name in NAMES]) / NOISE
+
+    result = least_squares(residuals, [START[n] for n in NAMES], jac=jac if jacobian else "2-point",
                            bounds=([LOWER[n] for n in NAMES], [UPPER[n] for n in NAMES]),
                            x_scale=[1e-3, 1e-3, 0.05, 0.1, 0.05, 0.05], xtol=1e-10)
     jac = result.jac
@@ -63,16 +69,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=2026)
     seed = parser.parse_args().seed
-    start = time.perf_counter()
-    values, errors, calls, per_call, points = fit(seed)
-    wall = time.perf_counter() - start
-    print(f"{points} points at 2-minute cadence over three transits, {NOISE * 1e6:.0f} ppm noise")
-    print(f"{'':>5} {'injected':>10} {'recovered':>12} {'± 1 sigma':>10} {'off (sigma)':>11}")
-    for name in NAMES:
-        off = (values[name] - INJECTED[name]) / errors[name]
-        print(f"{name:>5} {INJECTED[name]:10.5f} {values[name]:12.5f} {errors[name]:10.5f} "
-              f"{off:11.2f}")
-    print(f"{calls} model calls, {per_call * 1e3:.3f} ms a call; fit {wall:.2f} s in all")
+    for jacobian in (False, True):
+        start = time.perf_counter()
+        values, errors, calls, per_call, points = fit(seed, jacobian)
+        wall = time.perf_counter() - start
+        how = "partial derivatives (grad=True)" if jacobian else "finite differences"
+        print(f"{points} points at 2-minute cadence over three transits, {NOISE * 1e6:.0f} ppm "
+              f"noise; Jacobian by {how}")
+        print(f"{'':>5} {'injected':>10} {'recovered':>12} {'± 1 sigma':>10} {'off (sigma)':>11}")
+        for name in NAMES:
+            off = (values[name] - INJECTED[name]) / errors[name]
+            print(f"{name:>5} {INJECTED[name]:10.5f} {values[name]:12.5f} {errors[name]:10.5f} "
+                  f"{off:11.2f}")
+        print(f"{calls} model calls, {per_call * 1e3:.3f} ms a call; fit {wall:.3f} s in all\n")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -15,9 +17,10 @@ def load(name):
     return module
 
 
-def test_fit_recovers_the_injected_transit():
+@pytest.mark.parametrize("jacobian", [False, True])
+def test_fit_recovers_the_injected_transit(jacobian):
     fit = load("fit")
-    values, errors, calls, per_call, points = fit.fit(seed=2026)
+    values, errors, calls, per_call, points = fit.fit(seed=2026, jacobian=jacobian)
     for name in fit.NAMES:
         assert abs(values[name] - fit.INJECTED[name]) <= 4 * errors[name], name
     # the well-measured parameters, absolutely
