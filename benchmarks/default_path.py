@@ -9,6 +9,7 @@
    times against light_curve on the same separations.
 8. Ctrl-C latency on a ten-second call; with one busy process on the machine, the default
    thread count against one thread fewer.
+9. Flux and its partials (grad=True) against the flux alone, one thread.
 
 Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -185,12 +186,34 @@ def section8(rounds, cores):
           f"goal <= 1")
 
 
+def section9(rounds):
+    rprs, c1, c2, b = WORKLOADS[0]
+    inc = inclination(b)
+    print("\n9. flux and partials together against the flux alone, one thread, max_err 1e-6 "
+          "(goal <= 3)")
+    for count in (100, 1_000, 10_000, 100_000):
+        t = transit_times(rprs, b, count)
+        d = power2ld.separation(t, 0.0, PER, A, inc)
+        cells = []
+        for name, call in (
+                ("light_curve", lambda grad, r: power2ld.light_curve(d, r, c1, c2, nthreads=1,
+                                                                     grad=grad)),
+                ("transit", lambda grad, r: power2ld.transit(t, 0.0, PER, r, A, inc, c1, c2,
+                                                             nthreads=1, grad=grad))):
+            jitter = iter(np.random.default_rng(4).uniform(0, 1e-9, 10_000))
+            flux = best(lambda: call(False, rprs + next(jitter)), rounds)
+            both = best(lambda: call(True, rprs + next(jitter)), rounds)
+            cells.append(f"{name} {flux * 1e3:8.3f} ms -> {both * 1e3:8.3f} ms (x{both / flux:5.1f})")
+        print(f"   {count:7d} points: " + "   ".join(cells))
+
+
 def main(rounds=5):
     cores = _threads.usable_cpus()
     section5(rounds, cores)
     section6(rounds)
     section7(rounds)
     section8(rounds, cores)
+    section9(rounds)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,16 @@ inline int threads_for(double kernel_calls, int requested) {
     return most < requested ? static_cast<int>(most) : requested;
 }
 
+// The separations over which the flux varies, split at the contacts where it is singular:
+// [0, 1 − r] and [1 − r, 1 + r] for r < 1, [r − 1, r + 1] otherwise.
+inline std::vector<panel_segment> contact_segments(double r) {
+    std::vector<panel_segment> segments;
+    const double contact_in = std::fabs(1.0 - r), contact_out = 1.0 + r;
+    if (r < 1.0) segments.push_back({0.0, contact_in, false, true});
+    segments.push_back({r < 1.0 ? contact_in : r - 1.0, contact_out, true, true});
+    return segments;
+}
+
 template <class Law>
 class fast_curve {
 public:
@@ -93,10 +103,7 @@ public:
     // `threads` threads. If it cannot meet its target the kernel serves every point.
     void build_interpolant(int threads = 1) {
         if (r_ == 0.0) return;
-        std::vector<chebyshev_panels::segment> segments;
-        const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
-        if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
-        segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
+        const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
             segments, m_, levels_, grading_ratio, {target_}, max_splits,
@@ -217,10 +224,7 @@ public:
 
     void build_interpolant(int threads = 1) {
         if (r_ == 0.0) return;
-        std::vector<chebyshev_panels::segment> segments;
-        const double contact_in = std::fabs(1.0 - r_), contact_out = 1.0 + r_;
-        if (r_ < 1.0) segments.push_back({0.0, contact_in, false, true});
-        segments.push_back({r_ < 1.0 ? contact_in : r_ - 1.0, contact_out, true, true});
+        const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
             segments, m_, levels_, grading_ratio, targets_, max_splits,

@@ -149,19 +149,40 @@ PyObject* light_curve(PyObject*, PyObject* args) {
     return flux;
 }
 
-// transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads,
-// method) -> flux; angles in radians, the elements checked by the caller.
-PyObject* transit(PyObject*, PyObject* args) {
+// The arguments of transit and transit_grad: (t, t0, per, rprs, a, inc, c1, c2, ecc, w,
+// exp_time, supersample, max_err, nthreads, method), angles in radians, checked by the caller.
+struct transit_arguments {
     PyObject* t_object;
     ld::orbit o;
     double rprs, c1, c2, exp_time, max_err;
     int supersample, nthreads, how;
-    if (!PyArg_ParseTuple(args, "Oddddddddddidii", &t_object, &o.t0, &o.per, &rprs, &o.a, &o.inc,
-                          &c1, &c2, &o.ecc, &o.w, &exp_time, &supersample, &max_err, &nthreads,
-                          &how))
-        return nullptr;
-    if (supersample < 1) supersample = 1;
-    PyArrayObject* t_array = vector_from(t_object, "t");
+
+    bool parse(PyObject* args) {
+        if (!PyArg_ParseTuple(args, "Oddddddddddidii", &t_object, &o.t0, &o.per, &rprs, &o.a,
+                              &o.inc, &c1, &c2, &o.ecc, &o.w, &exp_time, &supersample, &max_err,
+                              &nthreads, &how))
+            return false;
+        if (supersample < 1) supersample = 1;
+        return true;
+    }
+
+    // The sub-exposures' offsets exp_time·((j + ½)/k − ½); one offset 0 without smearing.
+    std::vector<double> offsets() const {
+        const int k = exp_time > 0.0 ? supersample : 1;
+        std::vector<double> offset(k, 0.0);
+        for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+        return offset;
+    }
+};
+
+// transit(...as above) -> flux.
+PyObject* transit(PyObject*, PyObject* args) {
+    transit_arguments call;
+    if (!call.parse(args)) return nullptr;
+    const ld::orbit& o = call.o;
+    const double rprs = call.rprs, c1 = call.c1, c2 = call.c2, max_err = call.max_err;
+    const int nthreads = call.nthreads, how = call.how;
+    PyArrayObject* t_array = vector_from(call.t_object, "t");
     if (t_array == nullptr) return nullptr;
     const npy_intp n = PyArray_DIM(t_array, 0);
     PyObject* flux = new_vector(n);
@@ -175,9 +196,8 @@ PyObject* transit(PyObject*, PyObject* args) {
     {
         unlocked lock;
         try {
-            const int k = exp_time > 0.0 ? supersample : 1;
-            std::vector<double> offset(k, 0.0);
-            for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+            const std::vector<double> offset = call.offsets();
+            const int k = static_cast<int>(offset.size());
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
@@ -305,16 +325,12 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
 // transit_grad(t, ..., as transit) -> (flux, partials): partials of shape (9, N), by t0, per,
 // rprs, a, inc, ecc, w, c1, c2 (angles per radian).
 PyObject* transit_grad(PyObject*, PyObject* args) {
-    PyObject* t_object;
-    ld::orbit o;
-    double rprs, c1, c2, exp_time, max_err;
-    int supersample, nthreads, how;
-    if (!PyArg_ParseTuple(args, "Oddddddddddidii", &t_object, &o.t0, &o.per, &rprs, &o.a, &o.inc,
-                          &c1, &c2, &o.ecc, &o.w, &exp_time, &supersample, &max_err, &nthreads,
-                          &how))
-        return nullptr;
-    if (supersample < 1) supersample = 1;
-    PyArrayObject* t_array = vector_from(t_object, "t");
+    transit_arguments call;
+    if (!call.parse(args)) return nullptr;
+    const ld::orbit& o = call.o;
+    const double rprs = call.rprs, c1 = call.c1, c2 = call.c2, max_err = call.max_err;
+    const int nthreads = call.nthreads, how = call.how;
+    PyArrayObject* t_array = vector_from(call.t_object, "t");
     if (t_array == nullptr) return nullptr;
     const npy_intp n = PyArray_DIM(t_array, 0);
     PyObject* flux = new_vector(n);
@@ -338,9 +354,8 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             const orbit_number inc = orbit_number::variable(o.inc, 3);
             const orbit_number ecc = orbit_number::variable(o.ecc, 4);
             const orbit_number w = orbit_number::variable(o.w, 5);
-            const int k = exp_time > 0.0 ? supersample : 1;
-            std::vector<double> offset(k, 0.0);
-            for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+            const std::vector<double> offset = call.offsets();
+            const int k = static_cast<int>(offset.size());
             grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
             if (how == interpolant_only ||
                 (how == automatic && static_cast<std::int64_t>(n) * k >= 2 * curve.build_cost()))
