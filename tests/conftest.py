@@ -58,7 +58,11 @@ def run_python(code, timeout=120, env=None):
     import subprocess
     import sys
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__), **(env or {}))
+    # Thread settings come only from `env`: other tests' libraries (dask.distributed, for one)
+    # leave OMP_NUM_THREADS and the like in this process's environment.
+    thread_counts = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+    inherited = {k: v for k, v in os.environ.items() if k not in thread_counts}
+    env = dict(inherited, PYTHONPATH=os.path.dirname(__file__), **(env or {}))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
