@@ -68,8 +68,8 @@ def test_hmc_example_runs_a_short_chain():
     import pathlib
 
     path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "hmc.py"
-    spec = importlib.util.spec_from_file_location("hmc", path)
-    hmc = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(hmc)
+    module_spec = importlib.util.spec_from_file_location("hmc", path)
+    hmc = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(hmc)
     means, ess_per_second = hmc.run(warmup=20, samples=20, seed=1, depth=4)
     assert abs(means["rprs"] - 0.1) < 0.01 and ess_per_second["rprs"] > 0
