@@ -127,7 +127,10 @@ def test_a_worker_killed_mid_computation_is_replaced_and_the_result_is_whole(clu
 
     def run():
         start = time.perf_counter()
-        result["flux"] = transits(params, t, client=client, max_err=1e-10)
+        try:
+            result["flux"] = transits(params, t, client=client, max_err=1e-10)
+        except Exception as error:  # reported below, in the test's own thread
+            result["error"] = error
         result["seconds"] = time.perf_counter() - start
 
     thread = threading.Thread(target=run)
@@ -138,6 +141,7 @@ def test_a_worker_killed_mid_computation_is_replaced_and_the_result_is_whole(clu
     except Exception:
         pass
     thread.join(timeout=300)
+    assert "error" not in result, result.get("error")
     np.testing.assert_array_equal(result["flux"], local)
     assert result["seconds"] > 0.3  # the kill came in the middle
     client.wait_for_workers(2, timeout=60)

@@ -22,6 +22,7 @@ OPTIONAL = {"ecc": 0.0, "w": 90.0}
 # thread, so that all of them are busy and a slow one is caught up by the others.
 BATCH_POINTS = 2_000_000
 TASKS_PER_THREAD = 3
+EMBED_BYTES = 4 << 20  # shared times up to this size go inside every task
 
 
 def is_dask_array(values) -> bool:
@@ -196,8 +197,12 @@ def _distributed(client, columns, rows, t, options):
     smallest = math.ceil(0.1 * BATCH_POINTS / per_row)
     batch = max(1, min(rows, math.ceil(BATCH_POINTS / per_row), max(spread, smallest)))
     edges = list(range(0, rows, batch)) + [rows]
-    # a key of its own (hash=False): a later call scattering the same times must not share it
-    shared = client.scatter(t, broadcast=True, hash=False) if t.ndim == 1 else None
+    # Shared times travel inside each task while they are small, so that every task can be run
+    # again on any worker (a worker lost mid-computation costs only its tasks); larger ones are
+    # sent once to every worker, under a key of their own (a later call's must not share it).
+    shared = None
+    if t.ndim == 1:
+        shared = t if t.nbytes <= EMBED_BYTES else client.scatter(t, broadcast=True, hash=False)
     futures = []
     for first, last in zip(edges[:-1], edges[1:]):
         part = {name: column[first:last] for name, column in columns.items()}
