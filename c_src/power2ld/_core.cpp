@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "../common/fast_curve.hpp"
@@ -116,26 +115,21 @@ PyObject* light_curve(PyObject*, PyObject* args) {
     {
         unlocked lock;
         try {
-            for (npy_intp i = 0; i < n; ++i) {
-                if (d[i] < 0.0) {
-                    negative = true;
-                    break;
-                }
+            for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
+            if (!negative) {
+                model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+                const bool interpolated = build(curve, how, n, nthreads);
+                const int threads = ld::threads_for(
+                    n * (interpolated ? ld::interpolated_point_calls : 1.0), nthreads);
+                complete = ld::run_blocks(
+                    n, block_size(n, threads, interpolated), threads,
+                    [&](std::int64_t begin, std::int64_t end) {
+                        curve.evaluate(d + begin, f + begin, end - begin);
+                    },
+                    [&] { return lock.interrupted(); });
             }
-            if (negative) throw std::domain_error("negative separation");
-            model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
-            const bool interpolated = build(curve, how, n, nthreads);
-            const int threads = ld::threads_for(
-                n * (interpolated ? ld::interpolated_point_calls : 1.0), nthreads);
-            complete = ld::run_blocks(
-                n, block_size(n, threads, interpolated), threads,
-                [&](std::int64_t begin, std::int64_t end) {
-                    curve.evaluate(d + begin, f + begin, end - begin);
-                },
-                [&] { return lock.interrupted(); });
         } catch (const std::bad_alloc&) {
             no_memory = true;
-        } catch (const std::domain_error&) {
         }
     }
     Py_DECREF(d_array);
@@ -287,27 +281,27 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
         unlocked lock;
         try {
             for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
-            if (negative) throw std::domain_error("negative separation");
-            grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
-            if (how == interpolant_only || (how == automatic && n >= 2 * curve.build_cost()))
-                curve.build_interpolant(nthreads);
-            const bool interpolated = curve.interpolated();
-            const int threads = ld::threads_for(
-                n * (interpolated ? 5 * ld::interpolated_point_calls : 3.0), nthreads);
-            complete = ld::run_blocks(
-                n, block_size(n, threads, interpolated), threads,
-                [&](std::int64_t begin, std::int64_t end) {
-                    double out[grad_model::outputs];
-                    for (std::int64_t i = begin; i < end; ++i) {
-                        curve(d[i], out);
-                        f[i] = out[0];
-                        for (int c = 0; c < 4; ++c) p[c * n + i] = out[c + 1];
-                    }
-                },
-                [&] { return lock.interrupted(); });
+            if (!negative) {  // else reported below, once the lock is held again
+                grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
+                if (how == interpolant_only || (how == automatic && n >= 2 * curve.build_cost()))
+                    curve.build_interpolant(nthreads);
+                const bool interpolated = curve.interpolated();
+                const int threads = ld::threads_for(
+                    n * (interpolated ? 5 * ld::interpolated_point_calls : 3.0), nthreads);
+                complete = ld::run_blocks(
+                    n, block_size(n, threads, interpolated), threads,
+                    [&](std::int64_t begin, std::int64_t end) {
+                        double out[grad_model::outputs];
+                        for (std::int64_t i = begin; i < end; ++i) {
+                            curve(d[i], out);
+                            f[i] = out[0];
+                            for (int c = 0; c < 4; ++c) p[c * n + i] = out[c + 1];
+                        }
+                    },
+                    [&] { return lock.interrupted(); });
+            }
         } catch (const std::bad_alloc&) {
             no_memory = true;
-        } catch (const std::domain_error&) {
         }
     }
     Py_DECREF(d_array);
