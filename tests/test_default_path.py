@@ -148,14 +148,19 @@ def test_result_that_cannot_be_allocated_raises_memory_error():
         import resource
         import numpy as np
         from power2ld import _core
-        d = np.zeros(200_000_000)                       # 1.6 GB, allocated before the limit
-        resource.setrlimit(resource.RLIMIT_AS, (2_500_000_000, resource.RLIM_INFINITY))
-        try:
-            _core.light_curve(d, 0.1, 0.7, 0.6, 1e-6, 1, 0)
-        except MemoryError:
-            print("MemoryError")
+        d = np.full(50_000_000, 2.0)  # 400 MB that touch nothing
+        _core.light_curve(d[:10], 0.1, 0.7, 0.6, 1e-6, 1, 0)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 200_000_000, resource.RLIM_INFINITY))
+        for call in (lambda: _core.light_curve(d, 0.1, 0.7, 0.6, 1e-6, 1, 0),
+                     lambda: _core.light_curve_grad(d, 0.1, 0.7, 0.6, 1e-6, 1, 0)):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
     """), timeout=120)
-    assert out.strip() == "MemoryError"
+    assert out.split() == ["MemoryError", "MemoryError"]
 
 
 def test_no_reference_or_memory_leaks_over_many_calls():
