@@ -2,6 +2,7 @@
 nthreads values, units and masks, huge occulters."""
 
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -148,8 +149,9 @@ def test_many_threads_asked_under_a_process_limit_do_not_end_the_interpreter():
         light_curve(np.linspace(0.0, 1.2, 200_000), 0.1, 0.7, 0.6, nthreads=400)
         print("alive")
     """)
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env={"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"})
+                          env=dict(env, OPENBLAS_NUM_THREADS="1"))
     if _threads.usable_cpus() * _threads.OVERSUBSCRIPTION > 150:
         pytest.skip("this machine's cap is above the process limit the test sets")
     assert done.stdout.strip() == "alive", done.stderr
