@@ -51,6 +51,9 @@ def test_options_times_file_and_outputs(tmp_path):
 
     assert matplotlib.image.imread(str(png)).shape[2] in (3, 4)
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+    umask = os.umask(0)
+    os.umask(umask)
+    assert out.stat().st_mode & 0o777 == 0o666 & ~umask  # an ordinary file, not a private one
 
 
 @pytest.mark.parametrize("args, option", [

@@ -140,6 +140,9 @@ def _whole_or_nothing(path):
     os.close(fd)
     try:
         yield temporary
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # as an ordinary new file (mkstemp's is private)
         os.replace(temporary, path)
     finally:
         with contextlib.suppress(FileNotFoundError):
