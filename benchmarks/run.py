@@ -28,7 +28,7 @@ import numpy as np
 
 import _power2_ld
 import power2ld
-from power2ld._balance import usable_cores
+from power2ld._threads import usable_cpus as usable_cores
 
 HERE = Path(__file__).resolve().parent
 RPRS, C1, C2, FAC = 0.1, 0.7, 0.6, 1e-3

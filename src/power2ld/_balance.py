@@ -7,20 +7,12 @@ numbers.
 """
 
 import math
-import os
 
 import numpy as np
 
+from ._threads import MAX_THREADS  # the engine caps larger thread counts at this
+
 MIN_BAND = 1e-7  # bands thinner than this are not integrated; the flux there is exactly 1
-MAX_THREADS = 1024  # the engine caps larger thread counts at this
-
-
-def usable_cores():
-    """Number of CPUs this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 def integrated_points(d, rprs):
