@@ -350,6 +350,8 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             const orbit_number w = orbit_number::variable(o.w, 5);
             const std::vector<double> offset = call.offsets();
             const int k = static_cast<int>(offset.size());
+            ld::sky_orbit sky(o);
+            sky.clear_of(1.0 + rprs);
             grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
             if (how == interpolant_only ||
                 (how == automatic && static_cast<std::int64_t>(n) * k >= 2 * curve.build_cost()))
@@ -364,6 +366,10 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                     for (std::int64_t i = begin; i < end; ++i) {
                         double total = 0.0, sums[9] = {};
                         for (int j = 0; j < k; ++j) {
+                            if (sky.surely_clear(t[i] + offset[j])) {  // flux 1, nothing moves it
+                                total += 1.0;
+                                continue;
+                            }
                             double z, out[grad_model::outputs];
                             const orbit_number d =
                                 ld::separation_of(t[i] + offset[j], t0, per, a, inc, ecc, w, z);
