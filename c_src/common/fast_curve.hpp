@@ -64,6 +64,10 @@ inline int allowed_threads() {
 constexpr double min_calls_per_thread = 16.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
+// With partials: the dual-number kernel, five series a point, the orbit in dual numbers.
+constexpr double grad_point_calls = 3.0;
+constexpr double grad_interpolated_point_calls = 5.0 * interpolated_point_calls;
+constexpr double grad_orbit_point_calls = 0.2;
 
 inline int threads_for(double kernel_calls, int requested) {
     const double most = kernel_calls / min_calls_per_thread;
@@ -82,22 +86,31 @@ inline std::vector<panel_segment> contact_segments(double r) {
     return segments;
 }
 
+// The interpolant's points a panel and levels of grading for its error target, and what its
+// build costs before any refinement.
+struct interpolant_shape {
+    int m, levels;
+
+    explicit interpolant_shape(double target)
+        : m(std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24)),
+          levels(std::max(2, m / 2 - 1)) {}
+
+    // Kernel calls to build an interpolant for an occulter of radius r.
+    std::int64_t build_cost(double r) const noexcept {
+        const int graded_ends = r < 1.0 ? 3 : 2;
+        return static_cast<std::int64_t>(graded_ends * (levels + 1)) * (m + 1);
+    }
+};
+
 template <class Law>
 class fast_curve {
 public:
     fast_curve(double rprs, const Law& law, double beta, double max_err)
         : r_(rprs), law_(law), rule_(kernel_rule(kernel_share * max_err, beta)),
-          target_(interpolant_share * max_err) {
-        const double digits = -std::log10(target_);
-        m_ = std::clamp(static_cast<int>(std::ceil(digits)) + 1, 4, 24);
-        levels_ = std::max(2, m_ / 2 - 1);
-    }
+          target_(interpolant_share * max_err), shape_(target_) {}
 
     // Kernel calls an interpolant would take to build, before any refinement.
-    std::int64_t build_cost() const noexcept {
-        const int graded_ends = r_ < 1.0 ? 3 : 2;
-        return static_cast<std::int64_t>(graded_ends * (levels_ + 1)) * (m_ + 1);
-    }
+    std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
 
     // Builds the interpolant (for calls with many points), its kernel calls shared over
     // `threads` threads. If it cannot meet its target the kernel serves every point.
@@ -106,7 +119,7 @@ public:
         const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
-            segments, m_, levels_, grading_ratio, {target_}, max_splits,
+            segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
                 const int team = threads_for(count, threads);
                 if (team > 1) {
@@ -163,16 +176,13 @@ public:
         }
     }
 
-    // Points that the occulter can cover, which are the ones that cost anything.
-    static bool covers(double d, double r) noexcept { return d < 1.0 + r; }
-
 private:
     static constexpr int max_splits = 400;
     double r_;
     Law law_;
     const graded_rule& rule_;
     double target_;
-    int m_, levels_;
+    interpolant_shape shape_;
     chebyshev_panels panels_;
     bool interpolated_ = false;
 };
@@ -189,17 +199,13 @@ public:
 
     fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
         : r_(rprs), law_(number::variable(c1, 2), number::variable(c2, 3)),
-          rule_(kernel_rule(kernel_share * max_err, beta)) {
+          rule_(kernel_rule(kernel_share * max_err, beta)),
+          shape_(interpolant_share * max_err) {
         const double target = interpolant_share * max_err;
         targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
-        m_ = std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24);
-        levels_ = std::max(2, m_ / 2 - 1);
     }
 
-    std::int64_t build_cost() const noexcept {
-        const int graded_ends = r_ < 1.0 ? 3 : 2;
-        return static_cast<std::int64_t>(graded_ends * (levels_ + 1)) * (m_ + 1);
-    }
+    std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
 
     // out[0] the flux at d, out[1 … 4] its partials.
     void kernel(double d, double* out) const {
@@ -227,7 +233,7 @@ public:
         const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
         interpolated_ = panels_.build(
-            segments, m_, levels_, grading_ratio, targets_, max_splits,
+            segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
                 const int team = threads_for(3.0 * count, threads);
                 if (team > 1) {
@@ -255,7 +261,7 @@ private:
     LawOf<number> law_;
     const graded_rule& rule_;
     std::array<double, outputs> targets_;
-    int m_, levels_;
+    interpolant_shape shape_;
     chebyshev_panels_of<outputs> panels_;
     bool interpolated_ = false;
 };

@@ -76,7 +76,8 @@ PyObject* new_vector(npy_intp n) { return PyArray_SimpleNew(1, &n, NPY_DOUBLE); 
 // The interpolant serves calls of at least twice as many points as it takes kernel calls to
 // build. The choice rests on the call's number of points alone (not on which of them touch
 // the disk), so that a transit and the light curve of its separations agree to the bit.
-bool build(model& curve, int how, std::int64_t points, int threads) {
+template <class Curve>
+bool build(Curve& curve, int how, std::int64_t points, int threads) {
     if (how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost()))
         curve.build_interpolant(threads);
     return curve.interpolated();
@@ -283,11 +284,10 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
             for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
             if (!negative) {  // else reported below, once the lock is held again
                 grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
-                if (how == interpolant_only || (how == automatic && n >= 2 * curve.build_cost()))
-                    curve.build_interpolant(nthreads);
-                const bool interpolated = curve.interpolated();
+                const bool interpolated = build(curve, how, n, nthreads);
                 const int threads = ld::threads_for(
-                    n * (interpolated ? 5 * ld::interpolated_point_calls : 3.0), nthreads);
+                    n * (interpolated ? ld::grad_interpolated_point_calls : ld::grad_point_calls),
+                    nthreads);
                 complete = ld::run_blocks(
                     n, block_size(n, threads, interpolated), threads,
                     [&](std::int64_t begin, std::int64_t end) {
@@ -353,12 +353,10 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
             grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
-            if (how == interpolant_only ||
-                (how == automatic && static_cast<std::int64_t>(n) * k >= 2 * curve.build_cost()))
-                curve.build_interpolant(nthreads);
-            const bool interpolated = curve.interpolated();
+            const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
             const double per_time =
-                k * ((interpolated ? 5 * ld::interpolated_point_calls : 3.0) + 0.2);
+                k * ((interpolated ? ld::grad_interpolated_point_calls : ld::grad_point_calls) +
+                     ld::grad_orbit_point_calls);
             const int threads = ld::threads_for(n * per_time, nthreads);
             complete = ld::run_blocks(
                 n, block_size(n * k, threads, interpolated) / k + 1, threads,
