@@ -58,10 +58,11 @@ inline int allowed_threads() {
 }
 
 // Threads worth starting for work of `kernel_calls` (a point by the interpolant costs about a
-// sixtieth of one): each gets at least min_calls_per_thread, so that a small call neither waits
-// for a team to start nor, on a busy machine, for one preempted member of it. requested ≤ 0
-// means allowed_threads().
-constexpr double min_calls_per_thread = 16.0;
+// sixtieth of one): each gets at least min_calls_per_thread (some 25 µs of work), so that a
+// small call neither waits for a team to start nor, on a busy machine, for one preempted member
+// of it: with a quarter of that, a team of every CPU made a 10 000-point transit several times
+// slower than one thread. requested ≤ 0 means allowed_threads().
+constexpr double min_calls_per_thread = 64.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
 // With partials: the dual-number kernel, five series a point, the orbit in dual numbers.
