@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "circle_overlap.hpp"  // pi
@@ -20,6 +22,32 @@ struct panel_segment {
     double a, b;
     bool singular_a, singular_b;
 };
+
+// The cosines an m-point Chebyshev fit needs: the nodes cos(π(j + ½)/m) and the transform's
+// cos(π i (j + ½)/m), computed once per process for each m and shared by every thread.
+struct chebyshev_basis {
+    std::vector<double> node;       // m
+    std::vector<double> transform;  // m × m, row i
+
+    explicit chebyshev_basis(int m) : node(m), transform(static_cast<std::size_t>(m) * m) {
+        for (int j = 0; j < m; ++j) node[j] = std::cos(pi * (j + 0.5) / m);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j) transform[i * m + j] = std::cos(pi * i * (j + 0.5) / m);
+    }
+};
+
+constexpr int chebyshev_max_m = 32;
+
+inline const chebyshev_basis& cached_chebyshev_basis(int m) {
+    struct slot {
+        std::once_flag built;
+        std::unique_ptr<chebyshev_basis> basis;
+    };
+    static std::array<slot, chebyshev_max_m + 1> slots;
+    slot& s = slots[m];
+    std::call_once(s.built, [&] { s.basis = std::make_unique<chebyshev_basis>(m); });
+    return *s.basis;
+}
 
 template <int K>
 class chebyshev_panels_of {
@@ -34,7 +62,8 @@ public:
     template <class Fn>
     bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
                const std::array<double, K>& target, int max_splits, Fn&& f) {
-        m_ = m;
+        m_ = std::clamp(m, 1, chebyshev_max_m);
+        basis_ = &cached_chebyshev_basis(m_);
         target_ = target;
         edges_.clear();
         singular_.clear();
@@ -70,14 +99,14 @@ public:
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
     double operator()(double x) const noexcept {
         const std::size_t k = panel_of(x);
-        return clenshaw(&coef_[k * K * m_], (x - centre_[k]) * inv_half_[k]);
+        return horner(&power_[k * K * m_], (x - centre_[k]) * inv_half_[k]);
     }
 
     // Every component at x: out[c] for c < K.
     void at(double x, double* out) const noexcept {
         const std::size_t k = panel_of(x);
         const double t = (x - centre_[k]) * inv_half_[k];
-        for (int c = 0; c < K; ++c) out[c] = clenshaw(&coef_[(k * K + c) * m_], t);
+        for (int c = 0; c < K; ++c) out[c] = horner(&power_[(k * K + c) * m_], t);
     }
 
     // The interpolant at `count` points at once, the same numbers as operator() point by
@@ -86,32 +115,32 @@ public:
         constexpr std::size_t group = 8;
         std::size_t i = 0;
         for (; i + group <= count; i += group) {
-            const double* c[group];
-            double t[group], b1[group], b2[group];
+            const double* a[group];
+            double t[group], p[group];
             for (std::size_t l = 0; l < group; ++l) {
                 const std::size_t k = panel_of(x[i + l]);
-                c[l] = &coef_[k * K * m_];
+                a[l] = &power_[k * K * m_];
                 t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
-                b1[l] = 0.0;
-                b2[l] = 0.0;
+                p[l] = a[l][m_ - 1];
             }
-            for (int j = m_ - 1; j >= 1; --j) {
-                for (std::size_t l = 0; l < group; ++l) {
-                    const double b0 = ((2.0 * t[l]) * b1[l] - b2[l]) + c[l][j];
-                    b2[l] = b1[l];
-                    b1[l] = b0;
-                }
-            }
-            for (std::size_t l = 0; l < group; ++l) y[i + l] = (t[l] * b1[l] - b2[l]) + c[l][0];
+            for (int j = m_ - 2; j >= 0; --j)
+                for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][j];
+            for (std::size_t l = 0; l < group; ++l) y[i + l] = p[l];
         }
         for (; i < count; ++i) y[i] = (*this)(x[i]);
     }
 
 private:
     int m_ = 0;
+    const chebyshev_basis* basis_ = nullptr;
     std::vector<double> edges_;
     std::vector<char> singular_;  // per panel: 1 its left end is singular, 2 its right, 0 neither
     std::vector<double> coef_;    // m_ a component, K components a panel
+    // The same polynomials in the power basis of the panel's t ∈ [−1, 1], for evaluation by
+    // Horner's rule: one multiply and one add a term, against the Chebyshev recurrence's three.
+    // For the degrees used (≤ 23) and coefficients decaying as they do, its rounding stays near
+    // that of the first coefficient.
+    std::vector<double> power_;
     std::vector<double> centre_, inv_half_;
     // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
     std::vector<unsigned> bucket_;
@@ -160,7 +189,7 @@ private:
 
     double node(std::size_t k, int j) const {
         const double a = edges_[k], b = edges_[k + 1];
-        return 0.5 * (a + b) + 0.5 * (b - a) * std::cos(pi * (j + 0.5) / m_);
+        return 0.5 * (a + b) + 0.5 * (b - a) * basis_->node[j];
     }
 
     // Panel k's coefficients from the values y[j·K + c] at its nodes.
@@ -168,9 +197,9 @@ private:
         for (int component = 0; component < K; ++component) {
             double* c = &coef_[(k * K + component) * m_];
             for (int i = 0; i < m_; ++i) {
+                const double* row = &basis_->transform[static_cast<std::size_t>(i) * m_];
                 double total = 0.0;
-                for (int j = 0; j < m_; ++j)
-                    total += y[j * K + component] * std::cos(pi * i * (j + 0.5) / m_);
+                for (int j = 0; j < m_; ++j) total += y[j * K + component] * row[j];
                 c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
             }
         }
@@ -230,7 +259,35 @@ private:
         return within(k, y, y + K);
     }
 
+    // power_ from coef_: Σ c_j T_j(t) with T_j's power-basis coefficients from the recurrence
+    // T_{j+1} = 2t·T_j − T_{j−1}.
+    void to_power_basis() {
+        power_.assign(coef_.size(), 0.0);
+        std::vector<double> before(m_, 0.0), now(m_, 0.0), next(m_, 0.0);
+        for (std::size_t series = 0; series * m_ < coef_.size(); ++series) {
+            const double* c = &coef_[series * m_];
+            double* a = &power_[series * m_];
+            std::fill(before.begin(), before.end(), 0.0);
+            std::fill(now.begin(), now.end(), 0.0);
+            now[0] = 1.0;  // T_0
+            for (int j = 0; j < m_; ++j) {
+                for (int i = 0; i <= j; ++i) a[i] += c[j] * now[i];
+                if (j == 0) {  // T_1 = t
+                    before = now;
+                    std::fill(now.begin(), now.end(), 0.0);
+                    if (m_ > 1) now[1] = 1.0;
+                    continue;
+                }
+                for (int i = 0; i < m_; ++i)
+                    next[i] = (i > 0 ? 2.0 * now[i - 1] : 0.0) - before[i];
+                before.swap(now);
+                now.swap(next);
+            }
+        }
+    }
+
     void finish() {
+        to_power_basis();
         const std::size_t P = panels();
         centre_.resize(P);
         inv_half_.resize(P);
@@ -248,6 +305,12 @@ private:
             while (k + 1 < P && edges_[k + 1] <= start) ++k;
             bucket_[b] = static_cast<unsigned>(k);
         }
+    }
+
+    double horner(const double* a, double t) const noexcept {
+        double p = a[m_ - 1];
+        for (int j = m_ - 2; j >= 0; --j) p = p * t + a[j];
+        return p;
     }
 
     double clenshaw(const double* c, double t) const noexcept {
