@@ -73,6 +73,39 @@ inline double mod_one(double x) noexcept {
     return r < 1.0 ? r : 0.0;
 }
 
+// sin x and cos x. Within |x| ≤ π/4, where every in-transit angle of all but the closest
+// orbits lies, their Taylor series to x¹⁵ and x¹⁶ (truncation below 5e-17 relative), a few
+// multiplies where the maths library's range reduction costs far more; elsewhere the library.
+inline void sin_cos(double x, double& s, double& c) noexcept {
+    if (!(std::fabs(x) <= 0.25 * pi)) {
+        s = std::sin(x);
+        c = std::cos(x);
+        return;
+    }
+    const double z = x * x;
+    // 1/n! for the odd and even n.
+    constexpr double s3 = -1.0 / 6.0, s5 = 1.0 / 120.0, s7 = -1.0 / 5040.0,
+                     s9 = 1.0 / 362880.0, s11 = -1.0 / 39916800.0, s13 = 1.0 / 6227020800.0,
+                     s15 = -1.0 / 1307674368000.0;
+    constexpr double c2 = -0.5, c4 = 1.0 / 24.0, c6 = -1.0 / 720.0, c8 = 1.0 / 40320.0,
+                     c10 = -1.0 / 3628800.0, c12 = 1.0 / 479001600.0, c14 = -1.0 / 87178291200.0,
+                     c16 = 1.0 / 20922789888000.0;
+    const double sp = ((((((s15 * z + s13) * z + s11) * z + s9) * z + s7) * z + s5) * z + s3) * z;
+    s = x + x * sp;
+    const double cp =
+        (((((((c16 * z + c14) * z + c12) * z + c10) * z + c8) * z + c6) * z + c4) * z + c2) * z;
+    c = 1.0 + cp;
+}
+
+// x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to
+// an integer in the current (nearest) rounding mode, for |x| < 2⁵¹; beyond, where a phase has
+// no meaning left, 0 (NaN stays NaN). Branch-free, so a loop of it vectorises.
+inline double wrapped_phase(double x) noexcept {
+    constexpr double shift = 0x1.8p52;
+    const double r = x - ((x + shift) - shift);
+    return !(std::fabs(x) >= 0x1p51) ? r : 0.0;
+}
+
 struct sky_point {
     double d;  // projected separation
     double z;  // line-of-sight coordinate, > 0 in front of the star
@@ -92,15 +125,21 @@ struct sky_orbit {
           cos_inc(std::cos(o_.inc)), sin_inc(std::sin(o_.inc)), rise(std::sqrt(1.0 + o_.ecc)),
           fall(std::sqrt(1.0 - o_.ecc)) {}
 
-    // Whether, on a circular orbit, the body at time t is surely clear of a disk of radius
-    // `reach` about the star's centre or behind the star, found from the phase alone: with φ
-    // the orbital angle from mid-transit, d ≥ a·|sin φ| and Z = a·cos φ·sin(inc). The bound
-    // `clear_from` (set by clear_of) carries a margin far above the rounding of φ.
+    // The orbital angle from mid-transit at time t on a circular orbit, in [−π, π]: the phase
+    // is reduced before it is scaled, so long time spans keep their precision.
+    double angle_from_transit(double t) const noexcept {
+        return 2.0 * pi * wrapped_phase((t - o.t0) * per_inverse);
+    }
+
+    // Whether, on a circular orbit, the body at orbital angle φ from mid-transit is surely
+    // clear of a disk of radius `reach` about the star's centre or behind the star: there
+    // d ≥ a·|sin φ| and Z = a·cos φ·sin(inc). The bound `clear_from` (set by clear_of) carries
+    // a margin far above the rounding of φ.
+    bool surely_clear_at(double phi) const noexcept { return std::fabs(phi) > clear_from; }
+
     bool surely_clear(double t) const {
         if (!(clear_from < pi)) return false;
-        const double phase = mod_one((t - o.t0) * per_inverse);
-        const double phi = 2.0 * pi * (phase < 0.5 ? phase : phase - 1.0);
-        return std::fabs(phi) > clear_from;
+        return surely_clear_at(angle_from_transit(t));
     }
 
     void clear_of(double reach) {
@@ -109,26 +148,60 @@ struct sky_orbit {
             clear_from = std::asin(reach / o.a) * (1.0 + 1e-9) + 1e-12;
     }
 
+    // A circular orbit at angle φ from mid-transit: X = a·sin φ, Y = −a·cos φ·cos(inc),
+    // Z = a·cos φ·sin(inc).
+    sky_point circular_at(double phi) const noexcept {
+        double s, c;
+        sin_cos(phi, s, c);
+        const double X = o.a * s;
+        const double Y = -(o.a * c) * cos_inc;
+        return {std::sqrt(X * X + Y * Y), (o.a * c) * sin_inc};
+    }
+
     sky_point at(double t) const {
-        // The phase is reduced before it is scaled, so long time spans keep their precision;
-        // the mean anomaly then lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
+        if (o.ecc == 0.0) return circular_at(angle_from_transit(t));
+        // The mean anomaly lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
         const double phase = mod_one((t - o.t0) * per_inverse);
         double M = M0 + 2.0 * pi * phase;
         if (M >= pi) M -= 2.0 * pi;
-        double r, angle;
-        if (o.ecc == 0.0) {
-            r = o.a;
-            angle = o.w + M;
-        } else {
-            const double E = eccentric_anomaly(M, o.ecc);
-            r = o.a * (1.0 - o.ecc * std::cos(E));
-            angle = o.w + 2.0 * std::atan2(rise * std::sin(0.5 * E), fall * std::cos(0.5 * E));
-        }
+        const double E = eccentric_anomaly(M, o.ecc);
+        const double r = o.a * (1.0 - o.ecc * std::cos(E));
+        const double angle =
+            o.w + 2.0 * std::atan2(rise * std::sin(0.5 * E), fall * std::cos(0.5 * E));
         const double X = -r * std::cos(angle);
         const double sin_angle = std::sin(angle);
         const double Y = -r * sin_angle * cos_inc;
         const double Z = r * sin_angle * sin_inc;
         return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
+    }
+
+    // Of n times, those where the body is in front of the star and not surely clear of the
+    // disk of radius `reach` (set by clear_of): their separations d[j] and places index[j],
+    // j < the count returned. d may be t (it is written no faster than t is read). Elsewhere
+    // the flux of any occulter within reach is exactly 1.
+    int touching(const double* t, int n, double* d, int* index) const {
+        int count = 0;
+        if (o.ecc == 0.0) {
+            for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
+            for (int i = 0; i < n; ++i) {
+                const double phi = d[i];
+                if (surely_clear_at(phi)) continue;
+                const sky_point p = circular_at(phi);
+                if (p.z > 0.0) {
+                    d[count] = p.d;
+                    index[count++] = i;
+                }
+            }
+            return count;
+        }
+        for (int i = 0; i < n; ++i) {
+            const sky_point p = at(t[i]);
+            if (p.z > 0.0) {
+                d[count] = p.d;
+                index[count++] = i;
+            }
+        }
+        return count;
     }
 };
 

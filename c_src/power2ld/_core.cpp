@@ -203,32 +203,36 @@ PyObject* transit(PyObject*, PyObject* args) {
             complete = ld::run_blocks(
                 n, block_size(n * k, threads, interpolated) / k + 1, threads,
                 [&](std::int64_t begin, std::int64_t end) {
-                    // The separations of up to `chunk` sub-exposures at a time (behind the
-                    // star: a separation no occulter reaches), then their fluxes.
+                    // Up to `chunk` sub-exposures at a time: the separations of those where
+                    // the body may touch the star (elsewhere the flux is exactly 1), their
+                    // fluxes, then each exposure's mean.
                     constexpr int chunk = 512;
-                    std::vector<double> buffer(std::max(chunk, k));
-                    double* sub = buffer.data();
+                    const int size = std::max(chunk, k);
+                    std::vector<double> times(k > 1 ? size : 0), near(size);
+                    std::vector<double> sub(k > 1 ? size : 0);
+                    std::vector<int> where(size);
                     const std::int64_t per_chunk = std::max(1, chunk / k);
                     for (std::int64_t first = begin; first < end; first += per_chunk) {
                         const std::int64_t last = std::min(end, first + per_chunk);
-                        int count = 0;
-                        for (std::int64_t i = first; i < last; ++i) {
-                            for (int j = 0; j < k; ++j) {
-                                const double tj = t[i] + offset[j];
-                                if (sky.surely_clear(tj)) {
-                                    sub[count++] = HUGE_VAL;
-                                    continue;
-                                }
-                                const ld::sky_point p = sky.at(tj);
-                                sub[count++] = p.z > 0.0 ? p.d : HUGE_VAL;
-                            }
+                        const int count = static_cast<int>(last - first) * k;
+                        const double* when = t + first;
+                        if (k > 1) {
+                            for (std::int64_t i = first; i < last; ++i)
+                                for (int j = 0; j < k; ++j)
+                                    times[(i - first) * k + j] = t[i] + offset[j];
+                            when = times.data();
                         }
-                        curve.evaluate(sub, sub, count);
+                        const int touching = sky.touching(when, count, near.data(), where.data());
+                        curve.evaluate(near.data(), near.data(), touching);
+                        double* flux_of = k == 1 ? f + first : sub.data();
+                        std::fill(flux_of, flux_of + count, 1.0);
+                        for (int j = 0; j < touching; ++j) flux_of[where[j]] = near[j];
+                        if (k == 1) continue;
                         for (std::int64_t i = first; i < last; ++i) {
-                            const double* s = sub + (i - first) * k;
+                            const double* s = flux_of + (i - first) * k;
                             double total = 0.0;
                             for (int j = 0; j < k; ++j) total += s[j];
-                            f[i] = k > 1 ? total / k : total;
+                            f[i] = total / k;
                         }
                     }
                 },
