@@ -76,12 +76,7 @@ inline double mod_one(double x) noexcept {
 // sin x and cos x. Within |x| ≤ π/4, where every in-transit angle of all but the closest
 // orbits lies, their Taylor series to x¹⁵ and x¹⁶ (truncation below 5e-17 relative), a few
 // multiplies where the maths library's range reduction costs far more; elsewhere the library.
-inline void sin_cos(double x, double& s, double& c) noexcept {
-    if (!(std::fabs(x) <= 0.25 * pi)) {
-        s = std::sin(x);
-        c = std::cos(x);
-        return;
-    }
+inline void sin_cos_series(double x, double& s, double& c) noexcept {
     const double z = x * x;
     // 1/n! for the odd and even n.
     constexpr double s3 = -1.0 / 6.0, s5 = 1.0 / 120.0, s7 = -1.0 / 5040.0,
@@ -95,6 +90,15 @@ inline void sin_cos(double x, double& s, double& c) noexcept {
     const double cp =
         (((((((c16 * z + c14) * z + c12) * z + c10) * z + c8) * z + c6) * z + c4) * z + c2) * z;
     c = 1.0 + cp;
+}
+
+inline void sin_cos(double x, double& s, double& c) noexcept {
+    if (std::fabs(x) <= 0.25 * pi) {
+        sin_cos_series(x, s, c);
+    } else {
+        s = std::sin(x);
+        c = std::cos(x);
+    }
 }
 
 // x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to
@@ -153,6 +157,10 @@ struct sky_orbit {
     sky_point circular_at(double phi) const noexcept {
         double s, c;
         sin_cos(phi, s, c);
+        return circular_from(s, c);
+    }
+
+    sky_point circular_from(double s, double c) const noexcept {
         const double X = o.a * s;
         const double Y = -(o.a * c) * cos_inc;
         return {std::sqrt(X * X + Y * Y), (o.a * c) * sin_inc};
@@ -183,6 +191,22 @@ struct sky_orbit {
         int count = 0;
         if (o.ecc == 0.0) {
             for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
+            if (clear_from <= 0.25 * pi) {
+                // Every angle not surely clear is within ±π/4, where the body is in front
+                // (sin(inc) > 0 here): gather those angles, then their separations by the
+                // series alone, a loop without branches.
+                for (int i = 0; i < n; ++i) {
+                    if (surely_clear_at(d[i])) continue;
+                    d[count] = d[i];
+                    index[count++] = i;
+                }
+                for (int j = 0; j < count; ++j) {
+                    double s, c;
+                    sin_cos_series(d[j], s, c);
+                    d[j] = circular_from(s, c).d;
+                }
+                return count;
+            }
             for (int i = 0; i < n; ++i) {
                 const double phi = d[i];
                 if (surely_clear_at(phi)) continue;
