@@ -86,10 +86,11 @@ SYSTEM = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
 
 
 @pytest.mark.parametrize("count", [7, 501, 20_000])  # the kernel alone, and the interpolant
-def test_transit_is_light_curve_of_the_separations_in_front(count):
-    t = np.linspace(-0.2, 0.2, count)
-    d = separation(t, 0.0, 3.0, 8.0, 87.0)
-    np.testing.assert_array_equal(transit(t, **SYSTEM), light_curve(d, 0.1, 0.7, 0.6))
+@pytest.mark.parametrize("a", [8.0, 1.3])  # angles that reach the star within ±π/4, and beyond
+def test_transit_is_light_curve_of_the_separations_in_front(count, a):
+    t = np.linspace(-0.5, 0.5, count)  # angles up to ±π/3, in front of the star throughout
+    d = separation(t, 0.0, 3.0, a, 87.0)
+    np.testing.assert_array_equal(transit(t, **dict(SYSTEM, a=a)), light_curve(d, 0.1, 0.7, 0.6))
 
 
 @pytest.mark.parametrize("ecc, w", [(0.0, 90.0), (0.2, 30.0), (0.7, 250.0), (0.99, 0.0)])
