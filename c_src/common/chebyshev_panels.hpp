@@ -67,8 +67,13 @@ public:
         target_ = target;
         edges_.clear();
         singular_.clear();
+        singular_points_.clear();
         calls_ = 0;
-        for (const segment& s : segments) add_graded(s, levels, ratio);
+        for (const segment& s : segments) {
+            add_graded(s, levels, ratio);
+            if (s.singular_a) singular_points_.push_back(s.a);
+            if (s.singular_b) singular_points_.push_back(s.b);
+        }
         edges_.push_back(segments.back().b);
         fit_all(f);
         std::vector<char> good(panels(), 0);
@@ -92,6 +97,10 @@ public:
         finish();
         return met;
     }
+
+    // Components after the first (derivatives, singular at the singular points) are held to
+    // their targets only on panels not lying within `radius` of a singular point.
+    void exempt_derivatives_near_singular_points(double radius) { derivative_exempt_ = radius; }
 
     std::size_t panels() const noexcept { return edges_.size() - 1; }
     std::size_t kernel_calls() const noexcept { return calls_; }
@@ -130,11 +139,35 @@ public:
         for (; i < count; ++i) y[i] = (*this)(x[i]);
     }
 
+    // Every component at `count` points at once: out[i·K + c], the same numbers as at().
+    void evaluate_all(const double* x, double* out, std::size_t count) const noexcept {
+        constexpr std::size_t group = 8;
+        std::size_t i = 0;
+        for (; i + group <= count; i += group) {
+            const double* a[group];
+            double t[group], p[group];
+            for (std::size_t l = 0; l < group; ++l) {
+                const std::size_t k = panel_of(x[i + l]);
+                a[l] = &power_[k * K * m_];
+                t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
+            }
+            for (int c = 0; c < K; ++c) {
+                for (std::size_t l = 0; l < group; ++l) p[l] = a[l][c * m_ + m_ - 1];
+                for (int j = m_ - 2; j >= 0; --j)
+                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][c * m_ + j];
+                for (std::size_t l = 0; l < group; ++l) out[(i + l) * K + c] = p[l];
+            }
+        }
+        for (; i < count; ++i) at(x[i], out + i * K);
+    }
+
 private:
     int m_ = 0;
     const chebyshev_basis* basis_ = nullptr;
     std::vector<double> edges_;
     std::vector<char> singular_;  // per panel: 1 its left end is singular, 2 its right, 0 neither
+    std::vector<double> singular_points_;
+    double derivative_exempt_ = 0.0;
     std::vector<double> coef_;    // m_ a component, K components a panel
     // The same polynomials in the power basis of the panel's t ∈ [−1, 1], for evaluation by
     // Horner's rule: one multiply and one add a term, against the Chebyshev recurrence's three.
@@ -229,7 +262,8 @@ private:
     // At a singular end only the first component (the function itself) is compared: there
     // the others (its derivatives) may be singular, and f's value of them meaningless.
     bool within(std::size_t k, const double* y_a, const double* y_b) const {
-        for (int component = 0; component < K; ++component) {
+        const bool exempt = derivative_exempt_ > 0.0 && near_singular_point(k);
+        for (int component = 0; component < (exempt ? 1 : K); ++component) {
             const double* c = &coef_[(k * K + component) * m_];
             const double tail = std::fabs(c[m_ - 1]) + (m_ > 1 ? std::fabs(c[m_ - 2]) : 0.0);
             const bool derivative = component > 0;
@@ -240,6 +274,13 @@ private:
             if (!(std::max({tail, at_a, at_b}) <= target_[component])) return false;
         }
         return true;
+    }
+
+    bool near_singular_point(std::size_t k) const {
+        for (double s : singular_points_)
+            if (edges_[k] >= s - derivative_exempt_ && edges_[k + 1] <= s + derivative_exempt_)
+                return true;
+        return false;
     }
 
     // Every panel against f at the edges, each edge evaluated once for both its panels.

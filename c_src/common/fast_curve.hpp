@@ -96,6 +96,16 @@ struct interpolant_shape {
         : m(std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24)),
           levels(std::max(2, m / 2 - 1)) {}
 
+    // With partials on the same panels: their square-root behaviour at the contacts needs
+    // panels finer there from the start (refinement, a split refitting both halves, costs
+    // more): m − 4 levels more, the fewest kernel calls over occulters of 0.01 … 0.3 and laws
+    // with 0.1 ≤ c2 ≤ 2 at max_err 1e-4 … 1e-8.
+    static interpolant_shape with_partials(double target) {
+        interpolant_shape shape(target);
+        shape.levels += std::max(0, shape.m - 4);
+        return shape;
+    }
+
     // Kernel calls to build an interpolant for an occulter of radius r.
     std::int64_t build_cost(double r) const noexcept {
         const int graded_ends = r < 1.0 ? 3 : 2;
@@ -201,7 +211,7 @@ public:
     fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
         : r_(rprs), law_(number::variable(c1, 2), number::variable(c2, 3)),
           rule_(kernel_rule(kernel_share * max_err, beta)),
-          shape_(interpolant_share * max_err) {
+          shape_(interpolant_shape::with_partials(interpolant_share * max_err)) {
         const double target = interpolant_share * max_err;
         targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
     }
@@ -233,6 +243,7 @@ public:
         if (r_ == 0.0) return;
         const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
+        panels_.exempt_derivatives_near_singular_points(contact_exemption);
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
@@ -247,6 +258,7 @@ public:
     }
 
     bool interpolated() const noexcept { return interpolated_; }
+    const chebyshev_panels_of<outputs>& panels() const noexcept { return panels_; }
 
     void operator()(double d, double* out) const {
         if (!interpolated_ || std::isnan(d) || !(d < 1.0 + r_) || r_ >= 1.0 + d) {
@@ -256,8 +268,40 @@ public:
         panels_.at(d, out);
     }
 
+    // out[i·outputs + c] = (*this)(d[i]) for i < count, the interpolated points gathered and
+    // evaluated in groups.
+    void evaluate(const double* d, double* out, std::int64_t count) const {
+        if (!interpolated_) {
+            for (std::int64_t i = 0; i < count; ++i) kernel(d[i], out + outputs * i);
+            return;
+        }
+        constexpr int chunk = 256;
+        double x[chunk], y[chunk * outputs];
+        std::int64_t where[chunk];
+        for (std::int64_t first = 0; first < count; first += chunk) {
+            const std::int64_t last = std::min(count, first + chunk);
+            int gathered = 0;
+            for (std::int64_t i = first; i < last; ++i) {
+                const double di = d[i];
+                if (std::isnan(di) || !(di < 1.0 + r_) || r_ >= 1.0 + di) {
+                    kernel(di, out + outputs * i);
+                } else {
+                    x[gathered] = di;
+                    where[gathered++] = i;
+                }
+            }
+            panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
+            for (int j = 0; j < gathered; ++j)
+                for (int c = 0; c < outputs; ++c) out[outputs * where[j] + c] = y[outputs * j + c];
+        }
+    }
+
 private:
     static constexpr int max_splits = 600;
+    // Within this distance of a contact the partials' own second derivatives are singular, and
+    // the kernel's partials lose accuracy (their pieces diverge there and cancel): the partials
+    // are held to their targets outside it, the flux everywhere.
+    static constexpr double contact_exemption = 1e-6;
     double r_;
     LawOf<number> law_;
     const graded_rule& rule_;
