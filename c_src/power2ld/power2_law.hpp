@@ -4,22 +4,26 @@
 
 #include <cmath>
 
+#include "../common/dual.hpp"
+
 namespace power2 {
 
-// 1 − e^x for x ≤ 0, to a few ulps. Away from 0 the plain difference has no cancellation; near 0
-// Kahan's form (e^x − 1)·x / log(e^x) cancels the rounding of e^x, and costs an exp and a log,
-// a fraction of the maths library's expm1 here.
-inline double one_minus_exp(double x) {
-    if (x < -0.5) return 1.0 - std::exp(x);
-    const double u = std::exp(x);
+// 1 − e^x for x ≤ 0, to a few ulps, given u = e^x. Away from 0 the plain difference has no
+// cancellation; near 0 Kahan's form (e^x − 1)·x / log(e^x) cancels the rounding of e^x, and
+// costs an exp and a log, a fraction of the maths library's expm1 here.
+inline double one_minus_exp_given(double x, double u) {
+    if (x < -0.5) return 1.0 - u;
     if (u == 1.0) return -x;
     return (1.0 - u) * (x / std::log(u));
 }
 
-template <class T>
-T one_minus_exp(const T& x) {
-    using std::expm1;
-    return -expm1(x);
+inline double one_minus_exp(double x) { return one_minus_exp_given(x, std::exp(x)); }
+
+// With derivatives: the same value, and the slope −e^x from the same exp.
+template <int N>
+ld::dual<N> one_minus_exp(const ld::dual<N>& x) {
+    const double u = std::exp(x.v);
+    return ld::chain(x, one_minus_exp_given(x.v, u), -u);
 }
 
 template <class T>
