@@ -18,6 +18,14 @@ def richardson(f, x, h):
     return (4 * central(h / 2) - central(h)) / 3
 
 
+def forward_richardson(f, x, h):
+    """One-sided difference at step h, extrapolated with step h/2 (error O(h**2)), for a
+    parameter at the end of its range."""
+    def forward(step):
+        return (f(x + step) - f(x)) / step
+    return 2 * forward(h / 2) - forward(h)
+
+
 def reference_partials(d, r, c1, c2):
     contacts = np.abs(np.array([abs(1 - r), 1 + r])[:, None] - d[None, :]).min(axis=0)
     h = np.minimum(1e-3, contacts / 4)  # the steps stay clear of the contacts
@@ -60,6 +68,16 @@ def test_grazing_geometry_partials(rng):
         assert np.max(np.abs(got[name] - want[name])) <= 1e-5, name
 
 
+@pytest.mark.parametrize("max_err", [1e-4, 1e-6, 1e-8])
+def test_the_partials_interpolant_meets_its_targets_in_a_few_times_the_flux_calls(max_err):
+    # not met, the kernel would serve every point: right, but a hundred times slower
+    for rprs in (0.005, 0.1, 0.9, 10.0):
+        for c1, c2 in ((0.9, -0.8), (0.7, 0.6), (0.5, 5.0)):
+            panels, calls = _core.interpolant(rprs, c1, c2, max_err, True)
+            flux_calls = _core.interpolant(rprs, c1, c2, max_err)[1]
+            assert panels > 0 and calls <= min(6 * flux_calls, 2000), (rprs, c1, c2)
+
+
 def test_known_signs_and_zeros():
     d = np.array([0.0, 0.3, 0.8, 1.05, 1.2, 3.0])
     flux, p = light_curve(d, 0.1, 0.7, 0.6, grad=True)
@@ -91,26 +109,31 @@ def model(t, values):
 
 
 @pytest.mark.parametrize("exp_time, supersample", [(0.0, 1), (0.02, 5)])
-def test_transit_partials_through_an_eccentric_orbit(exp_time, supersample):
+@pytest.mark.parametrize("ecc", [0.3, 0.0])  # the partials by the orbit's dual numbers, and
+def test_transit_partials_through_the_orbit(exp_time, supersample, ecc):  # circular closed form
+    elements = dict(ELEMENTS, ecc=ecc)
     # the transit, away from its contacts by more than the steps
     t = np.linspace(-0.06, 0.08, 41)
-    flux, got = transit(t, ELEMENTS["t0"], ELEMENTS["per"], ELEMENTS["rprs"], ELEMENTS["a"],
-                        ELEMENTS["inc"], ELEMENTS["c1"], ELEMENTS["c2"], ELEMENTS["ecc"],
-                        ELEMENTS["w"], exp_time=exp_time, supersample=supersample, grad=True,
+    flux, got = transit(t, elements["t0"], elements["per"], elements["rprs"], elements["a"],
+                        elements["inc"], elements["c1"], elements["c2"], elements["ecc"],
+                        elements["w"], exp_time=exp_time, supersample=supersample, grad=True,
                         max_err=1e-8)
-    for name, value in ELEMENTS.items():
+    for name, value in elements.items():
         h = 1e-4 * max(1.0, abs(value))
 
         def shifted(x):
-            changed = dict(ELEMENTS, **{name: x})
+            changed = dict(elements, **{name: x})
             return transit(t, changed["t0"], changed["per"], changed["rprs"], changed["a"],
                            changed["inc"], changed["c1"], changed["c2"], changed["ecc"],
                            changed["w"], exp_time=exp_time, supersample=supersample,
                            max_err=1e-11)
 
-        want = richardson(shifted, value, h)
+        at_the_end = name == "ecc" and value == 0.0  # e >= 0: from one side
+        want = (forward_richardson if at_the_end else richardson)(shifted, value, h)
         scale = max(1e-3, np.max(np.abs(want)))
         assert np.max(np.abs(got[name] - want)) <= 2e-3 * scale + 1e-6, name
+    if ecc == 0.0:  # on a circular orbit w only names the orbit's orientation in its plane
+        assert np.all(got["w"] == 0.0)
 
 
 def test_grad_refuses_the_ring_path():

@@ -122,12 +122,13 @@ struct sky_orbit {
     double per_inverse;       // 1 / period
     double cos_inc, sin_inc;  // of the inclination
     double rise, fall;        // sqrt(1 + e), sqrt(1 − e)
+    double sin_w, cos_w;
     double clear_from = pi;   // see surely_clear
 
     explicit sky_orbit(const orbit& o_)
         : o(o_), M0(transit_mean_anomaly(o_.ecc, o_.w)), per_inverse(1.0 / o_.per),
           cos_inc(std::cos(o_.inc)), sin_inc(std::sin(o_.inc)), rise(std::sqrt(1.0 + o_.ecc)),
-          fall(std::sqrt(1.0 - o_.ecc)) {}
+          fall(std::sqrt(1.0 - o_.ecc)), sin_w(std::sin(o_.w)), cos_w(std::cos(o_.w)) {}
 
     // The orbital angle from mid-transit at time t on a circular orbit, in [−π, π]: the phase
     // is reduced before it is scaled, so long time spans keep their precision.
@@ -158,6 +159,30 @@ struct sky_orbit {
         double s, c;
         sin_cos(phi, s, c);
         return circular_from(s, c);
+    }
+
+    // A circular orbit at time t, angle φ from mid-transit: the separation, and its partials
+    // g[0 … 5] by t0, per, a, inc, ecc, w (angles in radians), the derivatives at e = 0 of
+    // the eccentric orbit's formulas: to first order in e the mean anomaly at mid-transit moves
+    // by −2e·cos w, the true anomaly by 2e·sin M, the radius by −a·e·cos M (M = π/2 − w + φ),
+    // and w, fixed by mid-transit at t0, drops out. At d = 0 the partials are taken as 0.
+    sky_point circular_with_partials(double t, double phi, double* g) const noexcept {
+        double s, c;
+        sin_cos(phi, s, c);
+        const sky_point p = circular_from(s, c);
+        for (int i = 0; i < 6; ++i) g[i] = 0.0;
+        if (!(p.d > 0.0)) return p;
+        const double a = o.a;
+        const double by_angle = (a * a) * (s * c) * (sin_inc * sin_inc) / p.d;
+        const double by_radius = p.d / a;
+        const double sin_M = c * cos_w + s * sin_w;  // sin(π/2 − w + φ)
+        const double cos_M = sin_w * c - cos_w * s;  // cos(π/2 − w + φ)
+        g[0] = by_angle * (-2.0 * pi * per_inverse);
+        g[1] = by_angle * (-2.0 * pi * ((t - o.t0) * per_inverse) * per_inverse);
+        g[2] = by_radius;
+        g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) / p.d;
+        g[4] = by_radius * (-a * cos_M) + by_angle * (2.0 * (sin_M - cos_w));
+        return p;
     }
 
     sky_point circular_from(double s, double c) const noexcept {

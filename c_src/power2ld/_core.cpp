@@ -295,11 +295,16 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
                 complete = ld::run_blocks(
                     n, block_size(n, threads, interpolated), threads,
                     [&](std::int64_t begin, std::int64_t end) {
-                        double out[grad_model::outputs];
-                        for (std::int64_t i = begin; i < end; ++i) {
-                            curve(d[i], out);
-                            f[i] = out[0];
-                            for (int c = 0; c < 4; ++c) p[c * n + i] = out[c + 1];
+                        constexpr std::int64_t chunk = 256;
+                        double out[chunk * grad_model::outputs];
+                        for (std::int64_t first = begin; first < end; first += chunk) {
+                            const std::int64_t count = std::min(end - first, chunk);
+                            curve.evaluate(d + first, out, count);
+                            for (std::int64_t j = 0; j < count; ++j) {
+                                const double* o = out + grad_model::outputs * j;
+                                f[first + j] = o[0];
+                                for (int c = 0; c < 4; ++c) p[c * n + first + j] = o[c + 1];
+                            }
                         }
                     },
                     [&] { return lock.interrupted(); });
@@ -372,18 +377,28 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                                 total += 1.0;
                                 continue;
                             }
-                            double z, out[grad_model::outputs];
-                            const orbit_number d =
-                                ld::separation_of(t[i] + offset[j], t0, per, a, inc, ecc, w, z);
+                            const double tj = t[i] + offset[j];
+                            double z, d, g[6], out[grad_model::outputs];
+                            if (o.ecc == 0.0) {  // closed form
+                                const ld::sky_point at =
+                                    sky.circular_with_partials(tj, sky.angle_from_transit(tj), g);
+                                d = at.d;
+                                z = at.z;
+                            } else {
+                                const orbit_number dual_d =
+                                    ld::separation_of(tj, t0, per, a, inc, ecc, w, z);
+                                d = dual_d.v;
+                                for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
+                            }
                             if (!(z > 0.0)) {
                                 total += 1.0;
                                 continue;
                             }
-                            curve(d.v, out);
+                            curve(d, out);
                             total += out[0];
                             const double by_d = out[1];
                             const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
-                            for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * d.g[e];
+                            for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * g[e];
                             sums[2] += out[2];
                             sums[7] += out[3];
                             sums[8] += out[4];
@@ -449,17 +464,32 @@ PyObject* separation(PyObject*, PyObject* args) {
     return Py_BuildValue("NN", d_vector, z_vector);
 }
 
-// interpolant(rprs, c1, c2, max_err) -> (panels, kernel calls) of the interpolant a large call
-// would build.
+// interpolant(rprs, c1, c2, max_err, partials=False) -> (panels, kernel calls) of the
+// interpolant a large call would build (of the flux and its partials with partials true);
+// (0, 0) if it could not meet its targets and the kernel would serve every point.
 PyObject* interpolant(PyObject*, PyObject* args) {
     double rprs, c1, c2, max_err;
-    if (!PyArg_ParseTuple(args, "dddd", &rprs, &c1, &c2, &max_err)) return nullptr;
+    int partials = 0;
+    if (!PyArg_ParseTuple(args, "dddd|p", &rprs, &c1, &c2, &max_err, &partials)) return nullptr;
     try {
-        model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
-        curve.build_interpolant();
-        const bool built = curve.interpolated();  // false: the target could not be met
-        return Py_BuildValue("nn", built ? static_cast<Py_ssize_t>(curve.panels().panels()) : 0,
-                             built ? static_cast<Py_ssize_t>(curve.panels().kernel_calls()) : 0);
+        const double beta = (c2 + 2.0) * 0.5;
+        std::size_t panels = 0, calls = 0;
+        if (partials) {
+            grad_model curve(rprs, c1, c2, beta, max_err);
+            curve.build_interpolant();
+            if (curve.interpolated()) {
+                panels = curve.panels().panels();
+                calls = curve.panels().kernel_calls();
+            }
+        } else {
+            model curve(rprs, power2::law<double>(c1, c2), beta, max_err);
+            curve.build_interpolant();
+            if (curve.interpolated()) {
+                panels = curve.panels().panels();
+                calls = curve.panels().kernel_calls();
+            }
+        }
+        return Py_BuildValue("nn", static_cast<Py_ssize_t>(panels), static_cast<Py_ssize_t>(calls));
     } catch (const std::bad_alloc&) {
         return memory_error();
     }
@@ -493,7 +523,8 @@ PyMethodDef methods[] = {
     {"separation", separation, METH_VARARGS,
      "separation(t, t0, per, a, inc, ecc, w) -> (d, z), float64 vectors; angles in radians"},
     {"interpolant", interpolant, METH_VARARGS,
-     "interpolant(rprs, c1, c2, max_err) -> (panels, kernel calls)"},
+     "interpolant(rprs, c1, c2, max_err, partials=False) -> (panels, kernel calls); (0, 0) "
+     "where the kernel would serve every point"},
     {"allowed_threads", allowed, METH_NOARGS,
      "Threads the process is allowed: the OpenMP setting within the usable CPUs."},
     {"usable_cpus", usable, METH_NOARGS, "CPUs this process may run on."},
