@@ -42,7 +42,7 @@ def with_partials(values, name, names, compute, scale=None):
     def shaped(column):
         return float(column[0]) if array.ndim == 0 else column.reshape(array.shape)
 
-    return shaped(flux), {key: shaped(partials[i] * scale.get(key, 1.0))
+    return shaped(flux), {key: shaped(partials[i] * scale[key] if key in scale else partials[i])
                           for i, key in enumerate(names)}
 
 
