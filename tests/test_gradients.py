@@ -42,7 +42,10 @@ def references():
     rng = np.random.default_rng(5)
     out = {}
     for r, c1, c2 in SYSTEMS:
-        d = np.concatenate([rng.uniform(0.05, 1 + r, 50), [1 + r - 1e-4, 1 - r + 1e-4, 0.5]])
+        # random, and just outside the 1e-6 excepted about each contact (both sides of the
+        # inner one), where the partials are hardest
+        near = [1 + r - 2e-6, 1 - r + 2e-6, 1 - r - 2e-6, 1 + r - 1e-4, 1 - r + 1e-4]
+        d = np.concatenate([rng.uniform(0.05, 1 + r, 50), near, [0.5]])
         partials, contacts = reference_partials(d, r, c1, c2)
         keep = contacts > 1e-6
         out[r, c1, c2] = d[keep], {k: v[keep] for k, v in partials.items()}
