@@ -211,7 +211,7 @@ public:
     fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
         : r_(rprs), law_(number::variable(c1, 2), number::variable(c2, 3)), value_law_(c1, c2),
           rule_(kernel_rule(kernel_share * max_err, beta)),
-          fine_rule_(kernel_rule(std::min(kernel_share * max_err, fine_tolerance), beta)),
+          partials_rule_(kernel_rule(std::min(kernel_share * max_err, partials_tolerance), beta)),
           shape_(interpolant_shape::with_partials(interpolant_share * max_err)) {
         const double target = interpolant_share * max_err;
         targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
@@ -234,15 +234,12 @@ public:
             out[0] = 0.0;
             return;
         }
-        // Near the contact where the edge starts to cross the limb the rule's error in the
-        // partials grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's
-        // partials diverge so and cancel): a coarse rule gives way to a finer one there. The
-        // flux keeps its own rule, so that its bits are those without partials.
-        const bool fine =
-            &fine_rule_ != &rule_ && std::fabs(d - std::fabs(1.0 - r_)) < fine_zone;
+        // The partials by a rule of their own where the flux's is coarse; the flux keeps its
+        // rule, so that its bits are those without partials.
+        const bool own = &partials_rule_ != &rule_;
         const number F = 1.0 - covered_fraction(number::variable(d, 0), number::variable(r_, 1),
-                                                law_, fine ? fine_rule_ : rule_);
-        out[0] = fine ? relative_flux(d, r_, value_law_, rule_) : F.v;
+                                                law_, partials_rule_);
+        out[0] = own ? relative_flux(d, r_, value_law_, rule_) : F.v;
         for (int c = 1; c < outputs; ++c) out[c] = F.g[c - 1];
     }
 
@@ -305,9 +302,13 @@ public:
 
 private:
     static constexpr int max_splits = 600;
-    // The rules of max_err ≥ 1e-5 are the coarsest, their partials up to 25 × max_err off
-    // within 1e-5 of that contact; from 1e-5 down they stay within 6 ×.
-    static constexpr double fine_zone = 1e-4, fine_tolerance = kernel_share * 1e-5;
+    // Near the contact where the edge starts to cross the limb a rule's error in the partials
+    // grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's partials
+    // diverge so and cancel): the rules of max_err > 1e-5, the coarsest, leave them up to
+    // 25 × max_err off within 1e-5 of it; from 1e-5 down they stay within 6 ×. (A finer rule
+    // near the contact alone would make the partials jump where it starts, which the
+    // interpolant cannot follow.)
+    static constexpr double partials_tolerance = kernel_share * 1e-5;
     // Within this distance of a contact the partials' own second derivatives are singular, and
     // the kernel's partials lose accuracy (their pieces diverge there and cancel): the partials
     // are held to their targets outside it, the flux everywhere.
@@ -316,7 +317,7 @@ private:
     LawOf<number> law_;
     LawOf<double> value_law_;
     const graded_rule& rule_;
-    const graded_rule& fine_rule_;
+    const graded_rule& partials_rule_;
     std::array<double, outputs> targets_;
     interpolant_shape shape_;
     chebyshev_panels_of<outputs> panels_;
