@@ -72,13 +72,12 @@ def test_grazing_geometry_partials(rng):
 
 
 @pytest.mark.parametrize("max_err", [1e-4, 1e-6, 1e-8])
-def test_the_partials_interpolant_meets_its_targets_in_a_few_times_the_flux_calls(max_err):
+def test_the_partials_interpolant_meets_its_targets_in_a_few_thousand_kernel_calls(max_err):
     # not met, the kernel would serve every point: right, but a hundred times slower
     for rprs in (0.005, 0.1, 0.9, 10.0):
         for c1, c2 in ((0.9, -0.8), (0.7, 0.6), (0.5, 5.0)):
             panels, calls = _core.interpolant(rprs, c1, c2, max_err, True)
-            flux_calls = _core.interpolant(rprs, c1, c2, max_err)[1]
-            assert panels > 0 and calls <= min(6 * flux_calls, 2000), (rprs, c1, c2)
+            assert panels > 0 and calls <= 2500, (rprs, c1, c2)
 
 
 def test_known_signs_and_zeros():

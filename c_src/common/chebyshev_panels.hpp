@@ -98,6 +98,11 @@ public:
         return met;
     }
 
+    // Fits the panels next to a singular point in u = sqrt(distance to it / width) rather than
+    // in x: a term (x − s)^α becomes u^(2α), whose series converges twice as fast, and a
+    // square root (a derivative at a contact, say) becomes polynomial. Set before build().
+    void map_singular_panels(bool on) { map_singular_ = on; }
+
     // Components after the first (derivatives, singular at the singular points) are held to
     // their targets only on panels not lying within `radius` of a singular point.
     void exempt_derivatives_near_singular_points(double radius) { derivative_exempt_ = radius; }
@@ -108,13 +113,13 @@ public:
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
     double operator()(double x) const noexcept {
         const std::size_t k = panel_of(x);
-        return horner(&power_[k * K * m_], (x - centre_[k]) * inv_half_[k]);
+        return horner(&power_[k * K * m_], local(k, x));
     }
 
     // Every component at x: out[c] for c < K.
     void at(double x, double* out) const noexcept {
         const std::size_t k = panel_of(x);
-        const double t = (x - centre_[k]) * inv_half_[k];
+        const double t = local(k, x);
         for (int c = 0; c < K; ++c) out[c] = horner(&power_[(k * K + c) * m_], t);
     }
 
@@ -129,11 +134,19 @@ public:
             for (std::size_t l = 0; l < group; ++l) {
                 const std::size_t k = panel_of(x[i + l]);
                 a[l] = &power_[k * K * m_];
-                t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
+                t[l] = local(k, x[i + l]);
                 p[l] = a[l][m_ - 1];
             }
-            for (int j = m_ - 2; j >= 0; --j)
-                for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][j];
+            bool shared = true;  // the usual case: neighbouring points in one panel
+            for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
+            if (shared) {  // one set of coefficients: a loop that vectorises
+                const double* b = a[0];
+                for (int j = m_ - 2; j >= 0; --j)
+                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + b[j];
+            } else {
+                for (int j = m_ - 2; j >= 0; --j)
+                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][j];
+            }
             for (std::size_t l = 0; l < group; ++l) y[i + l] = p[l];
         }
         for (; i < count; ++i) y[i] = (*this)(x[i]);
@@ -149,12 +162,22 @@ public:
             for (std::size_t l = 0; l < group; ++l) {
                 const std::size_t k = panel_of(x[i + l]);
                 a[l] = &power_[k * K * m_];
-                t[l] = (x[i + l] - centre_[k]) * inv_half_[k];
+                t[l] = local(k, x[i + l]);
             }
+            bool shared = true;  // the usual case: neighbouring points in one panel
+            for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
             for (int c = 0; c < K; ++c) {
-                for (std::size_t l = 0; l < group; ++l) p[l] = a[l][c * m_ + m_ - 1];
-                for (int j = m_ - 2; j >= 0; --j)
-                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][c * m_ + j];
+                if (shared) {  // one set of coefficients: a loop that vectorises
+                    const double* b = a[0] + c * m_;
+                    for (std::size_t l = 0; l < group; ++l) p[l] = b[m_ - 1];
+                    for (int j = m_ - 2; j >= 0; --j)
+                        for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + b[j];
+                } else {
+                    for (std::size_t l = 0; l < group; ++l) p[l] = a[l][c * m_ + m_ - 1];
+                    for (int j = m_ - 2; j >= 0; --j)
+                        for (std::size_t l = 0; l < group; ++l)
+                            p[l] = p[l] * t[l] + a[l][c * m_ + j];
+                }
                 for (std::size_t l = 0; l < group; ++l) out[(i + l) * K + c] = p[l];
             }
         }
@@ -175,6 +198,9 @@ private:
     // that of the first coefficient.
     std::vector<double> power_;
     std::vector<double> centre_, inv_half_;
+    bool map_singular_ = false;
+    std::vector<char> mode_;  // per panel: 0 in x; 1, 2 in u from its left, right end
+    std::vector<double> inv_width_;
     // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
     std::vector<unsigned> bucket_;
     double lo_ = 0.0, bucket_scale_ = 0.0;
@@ -220,8 +246,29 @@ private:
         return true;
     }
 
+    // The panel's variable t ∈ [−1, 1] at x, ascending with x.
+    double local(std::size_t k, double x) const noexcept {
+        switch (mode_[k]) {
+            case 1: {
+                const double u = std::sqrt(std::max(0.0, (x - edges_[k]) * inv_width_[k]));
+                return 2.0 * u - 1.0;
+            }
+            case 2: {
+                const double u = std::sqrt(std::max(0.0, (edges_[k + 1] - x) * inv_width_[k]));
+                return 1.0 - 2.0 * u;
+            }
+            default:
+                return (x - centre_[k]) * inv_half_[k];
+        }
+    }
+
+    char mode_of(std::size_t k) const { return map_singular_ ? singular_[k] : 0; }
+
     double node(std::size_t k, int j) const {
         const double a = edges_[k], b = edges_[k + 1];
+        const double t = basis_->node[j];
+        if (mode_of(k) == 1) return a + (b - a) * (0.25 * (1.0 + t) * (1.0 + t));
+        if (mode_of(k) == 2) return b - (b - a) * (0.25 * (1.0 - t) * (1.0 - t));
         return 0.5 * (a + b) + 0.5 * (b - a) * basis_->node[j];
     }
 
@@ -332,9 +379,13 @@ private:
         const std::size_t P = panels();
         centre_.resize(P);
         inv_half_.resize(P);
+        mode_.resize(P);
+        inv_width_.resize(P);
         for (std::size_t k = 0; k < P; ++k) {
             centre_[k] = 0.5 * (edges_[k] + edges_[k + 1]);
             inv_half_[k] = 2.0 / (edges_[k + 1] - edges_[k]);
+            mode_[k] = mode_of(k);
+            inv_width_[k] = 1.0 / (edges_[k + 1] - edges_[k]);
         }
         const std::size_t buckets = 64 * P;
         lo_ = edges_.front();

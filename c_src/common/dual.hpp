@@ -22,6 +22,8 @@ struct dual {
     }
 };
 
+inline double value_of(double x) noexcept { return x; }
+
 template <int N>
 inline double value_of(const dual<N>& x) noexcept { return x.v; }
 
@@ -77,8 +79,9 @@ inline dual<N> operator*(const dual<N>& a, const dual<N>& b) {
 template <int N>
 inline dual<N> operator/(const dual<N>& a, const dual<N>& b) {
     const double q = a.v / b.v;
+    const double inverse = 1.0 / b.v;  // one division more, however many partials
     dual<N> r(q);
-    for (int i = 0; i < N; ++i) r.g[i] = (a.g[i] - q * b.g[i]) / b.v;
+    for (int i = 0; i < N; ++i) r.g[i] = (a.g[i] - q * b.g[i]) * inverse;
     return r;
 }
 

@@ -88,21 +88,26 @@ inline std::vector<panel_segment> contact_segments(double r) {
 }
 
 // The interpolant's points a panel and levels of grading for its error target, and what its
-// build costs before any refinement.
+// build costs before any refinement. The panels next to a contact are fitted in the square
+// root of the distance to it, where the flux's (d − contact)^(3/2) is a polynomial: two levels
+// fewer than in d serve, the fewest kernel calls over occulters of 0.01 … 3 and laws with
+// −0.8 ≤ c2 ≤ 2 at max_err 1e-4 … 1e-10.
 struct interpolant_shape {
     int m, levels;
 
     explicit interpolant_shape(double target)
         : m(std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24)),
-          levels(std::max(2, m / 2 - 1)) {}
+          levels(std::max(1, m / 2 - 3)) {}
 
-    // With partials on the same panels: their square-root behaviour at the contacts needs
-    // panels finer there from the start (refinement, a split refitting both halves, costs
-    // more): m − 4 levels more, the fewest kernel calls over occulters of 0.01 … 0.3 and laws
-    // with 0.1 ≤ c2 ≤ 2 at max_err 1e-4 … 1e-8.
+    // With partials on the same panels: in the square root of the distance to a contact
+    // their square roots there are polynomials too, and a few wide panels of higher degree
+    // take the fewest kernel calls (4 more points a panel, no grading down to 1e-6 and one
+    // level below: about half the calls of the flux's shape, for occulters of 0.01 … 0.3 and
+    // laws with 0.1 ≤ c2 ≤ 2), for an evaluation a third dearer.
     static interpolant_shape with_partials(double target) {
         interpolant_shape shape(target);
-        shape.levels += std::max(0, shape.m - 4);
+        shape.levels = shape.m >= 10 ? 1 : 0;
+        shape.m = std::min(shape.m + 4, 24);
         return shape;
     }
 
@@ -129,6 +134,7 @@ public:
         if (r_ == 0.0) return;
         const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
+        panels_.map_singular_panels(true);
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
@@ -199,17 +205,17 @@ private:
 };
 
 // The light curve with its partial derivatives by d, rprs, c1 and c2, to the same tolerance
-// (the partials within 10 × max_err per unit of their parameter): the kernel instantiated with
-// a dual number, or, for many points, an interpolant of all five on shared panels. LawOf<T> is
-// the law's template, built here with the coefficients as dual numbers.
-template <template <class> class LawOf>
+// (the partials within 10 × max_err per unit of their parameter): the kernel's pieces (see
+// covered_pieces_of) in a dual number seeded on d and rprs, the coefficients' partials from
+// the law's slopes, or, for many points, an interpolant of all five on shared panels.
+template <class Law>
 class fast_curve_grad {
 public:
-    using number = dual<4>;  // seeds: d, rprs, c1, c2
+    using number = dual<2>;  // seeds: d, rprs
     static constexpr int outputs = 5;  // flux, then its partials
 
     fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
-        : r_(rprs), law_(number::variable(c1, 2), number::variable(c2, 3)), value_law_(c1, c2),
+        : r_(rprs), law_(c1, c2),
           rule_(kernel_rule(kernel_share * max_err, beta)),
           partials_rule_(kernel_rule(std::min(kernel_share * max_err, partials_tolerance), beta)),
           shape_(interpolant_shape::with_partials(interpolant_share * max_err)) {
@@ -236,11 +242,25 @@ public:
         }
         // The partials by a rule of their own where the flux's is coarse; the flux keeps its
         // rule, so that its bits are those without partials.
-        const bool own = &partials_rule_ != &rule_;
-        const number F = 1.0 - covered_fraction(number::variable(d, 0), number::variable(r_, 1),
-                                                law_, partials_rule_);
-        out[0] = own ? relative_flux(d, r_, value_law_, rule_) : F.v;
-        for (int c = 1; c < outputs; ++c) out[c] = F.g[c - 1];
+        const covered_pieces<number> pieces = covered_pieces_of(
+            number::variable(d, 0), number::variable(r_, 1), law_, partials_rule_);
+        out[0] = &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
+                                           : 1.0 - pieces.fraction;
+        // covered flux C = 2ψ·G1 + a·area + k·shaped, F = 1 − C/(2π·G1)
+        const double G1 = law_.G1(), a = law_.a(), k = law_.k;
+        const double whole = 2.0 * pi * G1;
+        for (int x = 0; x < 2; ++x)  // d, rprs
+            out[1 + x] = -((2.0 * G1) * pieces.psi.g[x] + a * pieces.area.g[x] +
+                           k * pieces.shaped.g[x]) / whole;
+        const double C = (2.0 * pieces.psi.v) * G1 + a * pieces.area.v + k * pieces.shaped.v;
+        for (int q = 0; q < 2; ++q) {  // c1, c2
+            double da, dk, dbeta;
+            law_.slopes(q, da, dk, dbeta);
+            const double dG1 = da + dk;
+            const double dC = (2.0 * pieces.psi.v) * dG1 + da * pieces.area.v +
+                              dk * pieces.shaped.v + (k * pieces.shaped_by_beta) * dbeta;
+            out[3 + q] = -(dC * G1 - C * dG1) / (whole * G1);
+        }
     }
 
     void build_interpolant(int threads = 1) {
@@ -248,6 +268,7 @@ public:
         const std::vector<panel_segment> segments = contact_segments(r_);
         if (!fork_guard::teams_allowed()) threads = 1;
         panels_.exempt_derivatives_near_singular_points(contact_exemption);
+        panels_.map_singular_panels(true);
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
@@ -314,8 +335,7 @@ private:
     // are held to their targets outside it, the flux everywhere.
     static constexpr double contact_exemption = 1e-6;
     double r_;
-    LawOf<number> law_;
-    LawOf<double> value_law_;
+    Law law_;
     const graded_rule& rule_;
     const graded_rule& partials_rule_;
     std::array<double, outputs> targets_;

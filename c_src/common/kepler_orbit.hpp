@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
+#include "dual.hpp"            // value_of
 
 namespace ld {
 
 constexpr double kepler_tol = 1e-12;  // largest error of the eccentric anomaly, radians
 
-inline double value_of(double x) noexcept { return x; }  // a dual number's overload gives its value
 
 // E with E − e sin E = M for M in [−π, π]: Newton's method from the top of the bracket
 // [|M|, min(|M| + e, π)], on which E − e sin E − |M| is convex, so the iterates descend
@@ -173,14 +173,15 @@ struct sky_orbit {
         for (int i = 0; i < 6; ++i) g[i] = 0.0;
         if (!(p.d > 0.0)) return p;
         const double a = o.a;
-        const double by_angle = (a * a) * (s * c) * (sin_inc * sin_inc) / p.d;
+        const double inverse_d = 1.0 / p.d;
+        const double by_angle = (a * a) * (s * c) * (sin_inc * sin_inc) * inverse_d;
         const double by_radius = p.d / a;
         const double sin_M = c * cos_w + s * sin_w;  // sin(π/2 − w + φ)
         const double cos_M = sin_w * c - cos_w * s;  // cos(π/2 − w + φ)
         g[0] = by_angle * (-2.0 * pi * per_inverse);
         g[1] = by_angle * (-2.0 * pi * ((t - o.t0) * per_inverse) * per_inverse);
         g[2] = by_radius;
-        g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) / p.d;
+        g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) * inverse_d;
         g[4] = by_radius * (-a * cos_M) + by_angle * (2.0 * (sin_M - cos_w));
         return p;
     }

@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "circle_overlap.hpp"  // pi
+#include "dual.hpp"            // value_of
 #include "gauss_legendre.hpp"
 
 namespace ld {
@@ -40,64 +41,138 @@ inline T sum3(const T& a, const T& b, const T& c) {
     return (s + c) + e;
 }
 
+// The occulter's edge inside the star, for d > 0: its half-angle γe, the limb arc's half-angle
+// ψ, and at each node of the rule (u = γe − γ, from sin and cos of u/2) the integrand's s, v
+// and radial factor.
+template <class T>
+struct edge_geometry {
+    T gamma_e, A, psi, sg, cg;  // sg, cg: sine and cosine of γe/2
+    T sG, cG, d_minus_r, radial, dr, dr4;
+    bool inside;  // the occulter lies inside the disk: γe = π
+
+    edge_geometry(const T& d, const T& r) {
+        using std::atan2;
+        using std::sqrt;
+        const T m = sum3(T(1.0), r, -d);  // 1 + r − d
+        const T p = sum3(T(1.0), d, -r);  // 1 + d − r
+        const T n = sum3(d, r, T(-1.0));  // d + r − 1
+        const T sum = (d + r) + 1.0;
+        dr = d * r;
+        dr4 = 4.0 * dr;
+        inside = !(n > 0.0);
+        if (inside) {
+            gamma_e = T(pi);
+            A = -n * sum;  // 1 − (d + r)², the limb's distance from the edge in s
+            psi = T(0.0);
+            sg = T(1.0);
+            cg = T(0.0);
+        } else {
+            const T a = sqrt(m * p);
+            const T b = sqrt(n * sum);
+            gamma_e = 2.0 * atan2(a, b);
+            A = T(0.0);
+            const T h = 2.0 * sqrt(dr);
+            sg = a / h;
+            cg = b / h;
+            psi = 2.0 * atan2(sqrt(n * m), sqrt(p * sum));
+        }
+        sG = 2.0 * sg * cg;         // sin γe
+        cG = (cg - sg) * (cg + sg);  // cos γe
+        d_minus_r = d - r;
+        radial = r * d_minus_r;  // r(r − d) with its sign flipped
+    }
+
+    // At the node with sin and cos of u/2: s = ρ², v = 1 − s (formed without cancellation)
+    // and the radial factor R that multiplies H(s).
+    void at(const T& su, const T& cu, T& s, T& v, T& R) const {
+        const T sh = sg * cu - cg * su;  // sin(γ/2)
+        const T sh2 = sh * sh;
+        s = d_minus_r * d_minus_r + dr4 * sh2;
+        v = A + dr4 * su * (sG * cu - cG * su);
+        R = 2.0 * dr * sh2 - radial;
+    }
+
+    // visit(j, s, v, R) at every node of the rule.
+    template <class Visit>
+    void each_node(const graded_rule& rule, Visit&& visit) const {
+        using std::cos;
+        using std::sin;
+        T s, v, R;
+        for (std::size_t j = 0; j < rule.size(); ++j) {
+            if (inside) {  // γe = π: the angles are the rule's own
+                at(T(rule.sin_half_pi[j]), T(rule.cos_half_pi[j]), s, v, R);
+            } else {
+                const T half_u = (0.5 * rule.node[j]) * gamma_e;
+                at(sin(half_u), cos(half_u), s, v, R);
+            }
+            visit(j, s, v, R);
+        }
+    }
+};
+
 // The law's contract: G1() = G(1), the whole disk's flux over 2π; H(s, v) = G(ρ)/ρ² at
 // ρ² = s, given both s and v = 1 − s accurately (the law chooses which to use).
 template <class Law, class T>
 T covered_fraction(const T& d, const T& r, const Law& law, const graded_rule& rule) {
-    using std::atan2;
-    using std::cos;
-    using std::sin;
-    using std::sqrt;
     const T G1 = law.G1();
     if (d == 0.0) return r * r * law.H(r * r, (1.0 - r) * (1.0 + r)) / G1;  // concentric
-    const T m = sum3(T(1.0), r, -d);  // 1 + r − d
-    const T p = sum3(T(1.0), d, -r);  // 1 + d − r
-    const T n = sum3(d, r, T(-1.0));  // d + r − 1
-    const T sum = (d + r) + 1.0;
-    const T dr = d * r;
-    const T dr4 = 4.0 * dr;
-    T gamma_e, A, psi, sg, cg;  // sg, cg: sine and cosine of γe/2
-    const bool inside = !(n > 0.0);  // the occulter lies inside the disk
-    if (inside) {
-        gamma_e = T(pi);
-        A = -n * sum;  // 1 − (d + r)², the limb's distance from the edge in s
-        psi = T(0.0);
-        sg = T(1.0);
-        cg = T(0.0);
-    } else {
-        const T a = sqrt(m * p);
-        const T b = sqrt(n * sum);
-        gamma_e = 2.0 * atan2(a, b);
-        A = T(0.0);
-        const T h = 2.0 * sqrt(dr);
-        sg = a / h;
-        cg = b / h;
-        psi = 2.0 * atan2(sqrt(n * m), sqrt(p * sum));
-    }
-    const T sG = 2.0 * sg * cg;         // sin γe
-    const T cG = (cg - sg) * (cg + sg);  // cos γe
-    const T d_minus_r = d - r;
-    const T radial = r * d_minus_r;  // r(r − d) with its sign flipped
-    // The integrand at u = γe − γ (the nodes are graded towards u = 0), from sin and cos of u/2.
-    auto term = [&](const T& su, const T& cu) {
-        const T sh = sg * cu - cg * su;  // sin(γ/2)
-        const T sh2 = sh * sh;
-        const T s = d_minus_r * d_minus_r + dr4 * sh2;
-        const T v = A + dr4 * su * (sG * cu - cG * su);  // 1 − s, formed without cancellation
-        return law.H(s, v) * (2.0 * dr * sh2 - radial);
-    };
+    const edge_geometry<T> edge(d, r);
     T total = T(0.0);
-    if (inside) {  // γe = π: the angles are the rule's own
-        for (std::size_t j = 0; j < rule.size(); ++j)
-            total = total + rule.weight[j] * term(T(rule.sin_half_pi[j]), T(rule.cos_half_pi[j]));
-    } else {
-        for (std::size_t j = 0; j < rule.size(); ++j) {
-            const T half_u = (0.5 * rule.node[j]) * gamma_e;
-            total = total + rule.weight[j] * term(sin(half_u), cos(half_u));
-        }
+    edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
+        total = total + rule.weight[j] * (law.H(s, v) * R);
+    });
+    const T arc = 2.0 * edge.gamma_e * total;
+    return (2.0 * edge.psi * G1 + arc) / (2.0 * pi * G1);
+}
+
+// For a law whose H is a + k·P(s, v; β), with coefficients a, k and an exponent β (the
+// law's split(s, v, P, P_β) gives P with the derivatives T carries and ∂P/∂β): the pieces of
+// the covered flux 2ψ·G(1) + a·area + k·shaped, where area and shaped are 2γe Σ w·R and
+// 2γe Σ w·P·R (2πr² and 2πr²·P at d = 0), with shaped's derivative by β; and the covered
+// fraction itself, from the same operations as covered_fraction for doubles.
+template <class T>
+struct covered_pieces {
+    T psi, area, shaped;
+    double shaped_by_beta;
+    double fraction;
+};
+
+template <class Law, class T>
+covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
+                                    const graded_rule& rule) {
+    covered_pieces<T> out;
+    const double G1 = law.G1();
+    if (d == 0.0) {  // concentric
+        const T s = r * r;
+        double by_beta;
+        const T P = law.split(s, (1.0 - r) * (1.0 + r), by_beta);
+        out.psi = T(0.0);
+        out.area = (2.0 * pi) * s;
+        out.shaped = out.area * P;
+        out.shaped_by_beta = value_of(out.area) * by_beta;
+        out.fraction = value_of(s) * law.combine(value_of(P)) / G1;
+        return out;
     }
-    const T arc = 2.0 * gamma_e * total;
-    return (2.0 * psi * G1 + arc) / (2.0 * pi * G1);
+    const edge_geometry<T> edge(d, r);
+    T area = T(0.0), shaped = T(0.0);
+    double by_beta = 0.0, total = 0.0;
+    edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
+        double P_beta;
+        const T P = law.split(s, v, P_beta);
+        const double w = rule.weight[j];
+        area = area + w * R;
+        shaped = shaped + w * (P * R);
+        by_beta += w * (P_beta * value_of(R));
+        total = total + w * (law.combine(value_of(P)) * value_of(R));
+    });
+    const T scale = 2.0 * edge.gamma_e;
+    out.psi = edge.psi;
+    out.area = scale * area;
+    out.shaped = scale * shaped;
+    out.shaped_by_beta = value_of(scale) * by_beta;
+    const double arc = 2.0 * value_of(edge.gamma_e) * total;
+    out.fraction = (2.0 * value_of(edge.psi) * G1 + arc) / (2.0 * pi * G1);
+    return out;
 }
 
 // Relative flux at separation d ≥ 0 (NaN gives NaN): exactly 1 where the occulter misses the

@@ -249,7 +249,7 @@ PyObject* transit(PyObject*, PyObject* args) {
     return flux;
 }
 
-using grad_model = ld::fast_curve_grad<power2::law>;
+using grad_model = ld::fast_curve_grad<power2::law<double>>;
 
 PyObject* new_matrix(npy_intp rows, npy_intp n) {
     npy_intp dims[2] = {rows, n};
@@ -370,41 +370,66 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             complete = ld::run_blocks(
                 n, block_size(n * k, threads, interpolated) / k + 1, threads,
                 [&](std::int64_t begin, std::int64_t end) {
-                    for (std::int64_t i = begin; i < end; ++i) {
-                        double total = 0.0, sums[9] = {};
-                        for (int j = 0; j < k; ++j) {
-                            if (sky.surely_clear(t[i] + offset[j])) {  // flux 1, nothing moves it
-                                total += 1.0;
-                                continue;
+                    // Up to `chunk` sub-exposures at a time: the separations and their partials
+                    // by the elements where the body may touch the star (elsewhere the flux is
+                    // exactly 1 and nothing moves it), the flux and its partials there, then
+                    // each exposure's means.
+                    constexpr int chunk = 256;
+                    constexpr int outputs = grad_model::outputs;
+                    const int size = std::max(chunk, k);
+                    std::vector<double> near(size), by(6 * static_cast<std::size_t>(size));
+                    std::vector<double> out(outputs * static_cast<std::size_t>(size));
+                    std::vector<int> where(size);
+                    const std::int64_t per_chunk = std::max(1, chunk / k);
+                    for (std::int64_t first = begin; first < end; first += per_chunk) {
+                        const std::int64_t last = std::min(end, first + per_chunk);
+                        int touching = 0;
+                        for (std::int64_t i = first; i < last; ++i) {
+                            for (int j = 0; j < k; ++j) {
+                                const double tj = t[i] + offset[j];
+                                double* g = &by[6 * static_cast<std::size_t>(touching)];
+                                double d, z;
+                                if (o.ecc == 0.0) {  // closed form
+                                    const double phi = sky.angle_from_transit(tj);
+                                    if (sky.surely_clear_at(phi)) continue;
+                                    const ld::sky_point at = sky.circular_with_partials(tj, phi, g);
+                                    d = at.d;
+                                    z = at.z;
+                                } else {
+                                    const orbit_number dual_d =
+                                        ld::separation_of(tj, t0, per, a, inc, ecc, w, z);
+                                    d = dual_d.v;
+                                    for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
+                                }
+                                if (!(z > 0.0)) continue;
+                                near[touching] = d;
+                                where[touching++] = static_cast<int>(i - first) * k + j;
                             }
-                            const double tj = t[i] + offset[j];
-                            double z, d, g[6], out[grad_model::outputs];
-                            if (o.ecc == 0.0) {  // closed form
-                                const ld::sky_point at =
-                                    sky.circular_with_partials(tj, sky.angle_from_transit(tj), g);
-                                d = at.d;
-                                z = at.z;
-                            } else {
-                                const orbit_number dual_d =
-                                    ld::separation_of(tj, t0, per, a, inc, ecc, w, z);
-                                d = dual_d.v;
-                                for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
-                            }
-                            if (!(z > 0.0)) {
-                                total += 1.0;
-                                continue;
-                            }
-                            curve(d, out);
-                            total += out[0];
-                            const double by_d = out[1];
-                            const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
-                            for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * g[e];
-                            sums[2] += out[2];
-                            sums[7] += out[3];
-                            sums[8] += out[4];
                         }
-                        f[i] = k > 1 ? total / k : total;
-                        for (int c = 0; c < 9; ++c) p[c * n + i] = k > 1 ? sums[c] / k : sums[c];
+                        curve.evaluate(near.data(), out.data(), touching);
+                        int next = 0;  // where[] ascends
+                        for (std::int64_t i = first; i < last; ++i) {
+                            double total = 0.0, sums[9] = {};
+                            for (int j = 0; j < k; ++j) {
+                                if (!(next < touching &&
+                                      where[next] == static_cast<int>(i - first) * k + j)) {
+                                    total += 1.0;
+                                    continue;
+                                }
+                                const double* o5 = &out[outputs * static_cast<std::size_t>(next)];
+                                const double* g = &by[6 * static_cast<std::size_t>(next)];
+                                ++next;
+                                total += o5[0];
+                                const double by_d = o5[1];
+                                const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
+                                for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * g[e];
+                                sums[2] += o5[2];
+                                sums[7] += o5[3];
+                                sums[8] += o5[4];
+                            }
+                            f[i] = k > 1 ? total / k : total;
+                            for (int c = 0; c < 9; ++c) p[c * n + i] = k > 1 ? sums[c] / k : sums[c];
+                        }
                     }
                 },
                 [&] { return lock.interrupted(); });

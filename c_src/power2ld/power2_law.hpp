@@ -26,6 +26,18 @@ ld::dual<N> one_minus_exp(const ld::dual<N>& x) {
     return ld::chain(x, one_minus_exp_given(x.v, u), -u);
 }
 
+// 1 − e^x as above, and e^x in u.
+inline double one_minus_exp(double x, double& u) {
+    u = std::exp(x);
+    return one_minus_exp_given(x, u);
+}
+
+template <int N>
+ld::dual<N> one_minus_exp(const ld::dual<N>& x, double& u) {
+    u = std::exp(x.v);
+    return ld::chain(x, one_minus_exp_given(x.v, u), -u);
+}
+
 template <class T>
 struct law {
     T half_uniform;  // (1 − c1)/2
@@ -50,6 +62,43 @@ struct law {
         if (!(s > 0.0)) return half_uniform + k * beta;  // the limit at the centre
         const T log_v = s < 0.5 ? log1p(-s) : log(v);
         return half_uniform + k * (one_minus_exp(beta * log_v) / s);
+    }
+
+    // H = a + k·P(s, v; β) with a = (1 − c1)/2 and P = (1 − v^β)/s: P with the derivatives U
+    // carries, ∂P/∂β in by_beta, by the same operations as H.
+    template <class U>
+    U split(const U& s, const U& v, double& by_beta) const {
+        using std::log;
+        using std::log1p;
+        if (!(beta > 0.0)) {
+            by_beta = 0.0;
+            return U(0.0);
+        }
+        if (!(s > 0.0)) {  // the limits at the centre
+            by_beta = 1.0;
+            return U(beta);
+        }
+        const U log_v = s < 0.5 ? log1p(-s) : log(v);
+        double u;
+        const U P = one_minus_exp(beta * log_v, u) / s;
+        by_beta = -u * ld::value_of(log_v) / ld::value_of(s);
+        return P;
+    }
+
+    T a() const { return half_uniform; }
+    T combine(const T& P) const { return half_uniform + k * P; }  // H from P
+
+    // How a, k and β move with c1 (q = 0) and c2 (q = 1): k = c1/(2β), β = (c2 + 2)/2.
+    void slopes(int q, T& da, T& dk, T& dbeta) const {
+        if (q == 0) {
+            da = T(-0.5);
+            dk = beta > 0.0 ? 1.0 / (2.0 * beta) : T(0.0);
+            dbeta = T(0.0);
+        } else {
+            da = T(0.0);
+            dk = beta > 0.0 ? -k / (2.0 * beta) : T(0.0);
+            dbeta = T(0.5);
+        }
     }
 };
 
