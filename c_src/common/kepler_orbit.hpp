@@ -169,6 +169,11 @@ struct sky_orbit {
     sky_point circular_with_partials(double t, double phi, double* g) const noexcept {
         double s, c;
         sin_cos(phi, s, c);
+        return circular_partials_from(t, s, c, g);
+    }
+
+    // The same from the sine and cosine of φ.
+    sky_point circular_partials_from(double t, double s, double c, double* g) const noexcept {
         const sky_point p = circular_from(s, c);
         for (int i = 0; i < 6; ++i) g[i] = 0.0;
         if (!(p.d > 0.0)) return p;
@@ -184,6 +189,33 @@ struct sky_orbit {
         g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) * inverse_d;
         g[4] = by_radius * (-a * cos_M) + by_angle * (2.0 * (sin_M - cos_w));
         return p;
+    }
+
+    // As touching(), on a circular orbit, with the separations' partials g[6j … 6j + 5].
+    int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
+        int count = 0;
+        for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
+        for (int i = 0; i < n; ++i) {
+            if (surely_clear_at(d[i])) continue;
+            d[count] = d[i];
+            index[count++] = i;
+        }
+        if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
+            for (int j = 0; j < count; ++j) {
+                double s, c;
+                sin_cos_series(d[j], s, c);
+                d[j] = circular_partials_from(t[index[j]], s, c, g + 6 * j).d;
+            }
+            return count;
+        }
+        int front = 0;
+        for (int j = 0; j < count; ++j) {
+            const sky_point p = circular_with_partials(t[index[j]], d[j], g + 6 * front);
+            if (!(p.z > 0.0)) continue;
+            d[front] = p.d;
+            index[front++] = index[j];
+        }
+        return front;
     }
 
     sky_point circular_from(double s, double c) const noexcept {

@@ -377,33 +377,35 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                     constexpr int chunk = 256;
                     constexpr int outputs = grad_model::outputs;
                     const int size = std::max(chunk, k);
-                    std::vector<double> near(size), by(6 * static_cast<std::size_t>(size));
+                    std::vector<double> times(k > 1 ? size : 0), near(size);
+                    std::vector<double> by(6 * static_cast<std::size_t>(size));
                     std::vector<double> out(outputs * static_cast<std::size_t>(size));
                     std::vector<int> where(size);
                     const std::int64_t per_chunk = std::max(1, chunk / k);
                     for (std::int64_t first = begin; first < end; first += per_chunk) {
                         const std::int64_t last = std::min(end, first + per_chunk);
+                        const int count = static_cast<int>(last - first) * k;
+                        const double* when = t + first;
+                        if (k > 1) {
+                            for (std::int64_t i = first; i < last; ++i)
+                                for (int j = 0; j < k; ++j)
+                                    times[(i - first) * k + j] = t[i] + offset[j];
+                            when = times.data();
+                        }
                         int touching = 0;
-                        for (std::int64_t i = first; i < last; ++i) {
-                            for (int j = 0; j < k; ++j) {
-                                const double tj = t[i] + offset[j];
-                                double* g = &by[6 * static_cast<std::size_t>(touching)];
-                                double d, z;
-                                if (o.ecc == 0.0) {  // closed form
-                                    const double phi = sky.angle_from_transit(tj);
-                                    if (sky.surely_clear_at(phi)) continue;
-                                    const ld::sky_point at = sky.circular_with_partials(tj, phi, g);
-                                    d = at.d;
-                                    z = at.z;
-                                } else {
-                                    const orbit_number dual_d =
-                                        ld::separation_of(tj, t0, per, a, inc, ecc, w, z);
-                                    d = dual_d.v;
-                                    for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
-                                }
+                        if (o.ecc == 0.0) {  // closed form
+                            touching = sky.touching_with_partials(when, count, near.data(),
+                                                                  by.data(), where.data());
+                        } else {
+                            for (int c = 0; c < count; ++c) {
+                                double z;
+                                const orbit_number dual_d =
+                                    ld::separation_of(when[c], t0, per, a, inc, ecc, w, z);
                                 if (!(z > 0.0)) continue;
-                                near[touching] = d;
-                                where[touching++] = static_cast<int>(i - first) * k + j;
+                                double* g = &by[6 * static_cast<std::size_t>(touching)];
+                                for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
+                                near[touching] = dual_d.v;
+                                where[touching++] = c;
                             }
                         }
                         curve.evaluate(near.data(), out.data(), touching);
