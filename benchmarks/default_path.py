@@ -2,7 +2,9 @@
 
 5. Transit light curves from times at max_err 1e-6: 10 000 times evenly across the transit of
    five systems, and 100 000 times over a whole period; ns per in-transit point on one thread
-   and on every usable core, a first call (interpolant built) and a repeat.
+   and on every usable core, a first call (interpolant built) and a repeat. Then thread
+   scaling on larger calls against the machine's ceiling: as many one-thread calls at once,
+   in processes of their own, as there are cores.
 6. The sampler loop: 1 000 in-transit points, 200 calls with rprs, c1, c2 jittered each call,
    against the ring engine at the fac choose_fac gives for the same tolerance.
 7. ns per point at max_err 1e-4 … 1e-10; per-call overhead on 10 points; transit on 100 000
@@ -75,6 +77,60 @@ def section5(rounds, cores):
         whole = best(first(1, period), rounds) / inside * 1e9
         print(f"   {rprs:5.2f} {c1:5.2f} {c2:5.2f} {b:5.2f} | {one:8.1f} / {repeat:6.1f}"
               f"   {many:6.1f}  (x{one / many:4.1f})        | {whole:7.1f} ({inside} in transit)")
+
+
+def _ceiling_run(args):
+    barrier, times, calls = args
+    rprs, c1, c2, b = WORKLOADS[0]
+    inc = inclination(b)
+    barrier.wait()
+    start = time.perf_counter()
+    for i in range(calls):
+        power2ld.transit(times, 0.0, PER, rprs + i * 1e-12, A, inc, c1, c2, nthreads=1)
+    return time.perf_counter() - start
+
+
+def machine_ceiling(times, cores, calls):
+    """Work done by `cores` one-thread runs at once, in runs' worth of one alone."""
+    alone = _ceiling_run((mp.get_context("fork").Barrier(1), times, calls))
+    ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
+    with ctx.Manager() as manager:
+        barrier = manager.Barrier(cores)
+        with ctx.Pool(cores) as pool:
+            spans = pool.map(_ceiling_run, [(barrier, times, calls)] * cores, chunksize=1)
+    return cores * alone / max(spans)
+
+
+def section5_scaling(rounds, cores):
+    rprs, c1, c2, b = WORKLOADS[0]
+    inc = inclination(b)
+    print(f"   thread scaling, first calls, times across the transit of the first system:")
+    for count in (10_000, 100_000, 1_000_000):
+        t = transit_times(rprs, b, count)
+        jitter = iter(np.random.default_rng(2).uniform(0, 1e-9, 1000))
+
+        def call(threads):
+            return lambda: power2ld.transit(t, 0.0, PER, rprs + next(jitter), A, inc, c1, c2,
+                                            nthreads=threads)
+
+        one = best(call(1), rounds)
+        many = best(call(cores), 2 * rounds)
+        print(f"   {count:9d} times: 1 thread {one * 1e3:8.3f} ms, {cores} threads "
+              f"{many * 1e3:7.3f} ms: speedup {one / many:5.2f}")
+    t = transit_times(rprs, b, 100_000)
+    ceiling = machine_ceiling(t, cores, max(5, rounds))
+    print(f"   the machine: {cores} one-thread calls of 100 000 times at once do {ceiling:5.2f} "
+          f"calls' work (the ceiling; goal: speedup >= 0.85 x ceiling)")
+
+
+def warm_up(cores):
+    """Start every thread of the team and let the machine bring its cores up: the first calls
+    on idle virtual CPUs have been seen to take milliseconds."""
+    t = transit_times(0.1, 0.3, 10_000)
+    inc = inclination(0.3)
+    end = time.perf_counter() + 0.3
+    while time.perf_counter() < end:
+        power2ld.transit(t, 0.0, PER, 0.1, A, inc, 0.7, 0.6, nthreads=cores)
 
 
 def section6(rounds):
@@ -207,9 +263,11 @@ def section9(rounds):
         print(f"   {count:7d} points: " + "   ".join(cells))
 
 
-def main(rounds=5):
+def main(rounds=9):
     cores = _threads.usable_cpus()
+    warm_up(cores)
     section5(rounds, cores)
+    section5_scaling(rounds, cores)
     section6(rounds)
     section7(rounds)
     section8(rounds, cores)
@@ -218,5 +276,5 @@ def main(rounds=5):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5, help="measurements of each figure")
+    parser.add_argument("--rounds", type=int, default=9, help="measurements of each figure")
     main(parser.parse_args().rounds)
