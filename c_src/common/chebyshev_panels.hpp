@@ -49,6 +49,10 @@ inline const chebyshev_basis& cached_chebyshev_basis(int m) {
     return *s.basis;
 }
 
+// Two doubles in one vector register (SSE2, the baseline): the same IEEE operations lane by
+// lane as on doubles, so the same numbers.
+typedef double pair __attribute__((vector_size(16)));
+
 template <int K>
 class chebyshev_panels_of {
 public:
@@ -139,10 +143,21 @@ public:
             }
             bool shared = true;  // the usual case: neighbouring points in one panel
             for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
-            if (shared) {  // one set of coefficients: a loop that vectorises
+            if (shared) {  // one set of coefficients: pairs of points in vector registers
                 const double* b = a[0];
-                for (int j = m_ - 2; j >= 0; --j)
-                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + b[j];
+                pair tv[group / 2], pv[group / 2];
+                for (std::size_t h = 0; h < group / 2; ++h) {
+                    tv[h] = pair{t[2 * h], t[2 * h + 1]};
+                    pv[h] = pair{p[2 * h], p[2 * h + 1]};
+                }
+                for (int j = m_ - 2; j >= 0; --j) {
+                    const pair bb = {b[j], b[j]};
+                    for (std::size_t h = 0; h < group / 2; ++h) pv[h] = pv[h] * tv[h] + bb;
+                }
+                for (std::size_t h = 0; h < group / 2; ++h) {
+                    p[2 * h] = pv[h][0];
+                    p[2 * h + 1] = pv[h][1];
+                }
             } else {
                 for (int j = m_ - 2; j >= 0; --j)
                     for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][j];
@@ -158,28 +173,45 @@ public:
         std::size_t i = 0;
         for (; i + group <= count; i += group) {
             const double* a[group];
-            double t[group], p[group];
+            double t[group];
             for (std::size_t l = 0; l < group; ++l) {
                 const std::size_t k = panel_of(x[i + l]);
                 a[l] = &power_[k * K * m_];
                 t[l] = local(k, x[i + l]);
             }
+            // The components' recurrences run side by side too: K × group independent chains.
+            double p[K][group];
             bool shared = true;  // the usual case: neighbouring points in one panel
             for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
-            for (int c = 0; c < K; ++c) {
-                if (shared) {  // one set of coefficients: a loop that vectorises
-                    const double* b = a[0] + c * m_;
-                    for (std::size_t l = 0; l < group; ++l) p[l] = b[m_ - 1];
-                    for (int j = m_ - 2; j >= 0; --j)
-                        for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + b[j];
-                } else {
-                    for (std::size_t l = 0; l < group; ++l) p[l] = a[l][c * m_ + m_ - 1];
-                    for (int j = m_ - 2; j >= 0; --j)
-                        for (std::size_t l = 0; l < group; ++l)
-                            p[l] = p[l] * t[l] + a[l][c * m_ + j];
+            if (shared) {  // one set of coefficients: pairs of points in vector registers
+                const double* b = a[0];
+                pair tv[group / 2], pv[K][group / 2];
+                for (std::size_t h = 0; h < group / 2; ++h) tv[h] = pair{t[2 * h], t[2 * h + 1]};
+                for (int c = 0; c < K; ++c) {
+                    const double top = b[c * m_ + m_ - 1];
+                    for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pair{top, top};
                 }
-                for (std::size_t l = 0; l < group; ++l) out[(i + l) * K + c] = p[l];
+                for (int j = m_ - 2; j >= 0; --j)
+                    for (int c = 0; c < K; ++c) {
+                        const double bj = b[c * m_ + j];
+                        const pair bb = {bj, bj};
+                        for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pv[c][h] * tv[h] + bb;
+                    }
+                for (int c = 0; c < K; ++c)
+                    for (std::size_t h = 0; h < group / 2; ++h) {
+                        p[c][2 * h] = pv[c][h][0];
+                        p[c][2 * h + 1] = pv[c][h][1];
+                    }
+            } else {
+                for (int c = 0; c < K; ++c)
+                    for (std::size_t l = 0; l < group; ++l) p[c][l] = a[l][c * m_ + m_ - 1];
+                for (int j = m_ - 2; j >= 0; --j)
+                    for (int c = 0; c < K; ++c)
+                        for (std::size_t l = 0; l < group; ++l)
+                            p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
             }
+            for (std::size_t l = 0; l < group; ++l)
+                for (int c = 0; c < K; ++c) out[(i + l) * K + c] = p[c][l];
         }
         for (; i < count; ++i) at(x[i], out + i * K);
     }
