@@ -77,7 +77,7 @@ def test_interpolant_builds_in_a_few_hundred_kernel_calls():
 
 @pytest.mark.parametrize("count", [40, 100_000])
 def test_bit_identical_for_any_thread_count_and_order(rng, count):
-    d = rng.uniform(0.0, 1.15, count)
+    d = np.sort(rng.uniform(0.0, 1.15, count))  # sorted, neighbours share panels; shuffled, not
     want = light_curve(d, 0.13, 0.62, 0.55, nthreads=1)
     order = rng.permutation(count)
     for nthreads in (2, 7, 16):

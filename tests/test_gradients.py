@@ -80,6 +80,18 @@ def test_the_partials_interpolant_meets_its_targets_in_a_few_thousand_kernel_cal
             assert panels > 0 and calls <= 2500, (rprs, c1, c2)
 
 
+@pytest.mark.parametrize("count", [40, 50_000])  # kernel and interpolant
+def test_partials_bit_identical_for_any_thread_count_and_order(rng, count):
+    d = np.sort(rng.uniform(0.0, 1.15, count))  # sorted, neighbours share panels; shuffled, not
+    flux, partials = light_curve(d, 0.13, 0.62, 0.55, nthreads=1, grad=True)
+    order = rng.permutation(count)
+    for nthreads in (3, 16):
+        got, got_partials = light_curve(d[order], 0.13, 0.62, 0.55, nthreads=nthreads, grad=True)
+        np.testing.assert_array_equal(got, flux[order])
+        for name in partials:
+            np.testing.assert_array_equal(got_partials[name], partials[name][order])
+
+
 def test_known_signs_and_zeros():
     d = np.array([0.0, 0.3, 0.8, 1.05, 1.2, 3.0])
     flux, p = light_curve(d, 0.1, 0.7, 0.6, grad=True)
