@@ -132,10 +132,10 @@ def light_curve(
     Without `fac` the flux is a line integral round the edge of the covered region (Green's
     theorem with the law's radial primitive), by Gauss-Legendre panels graded towards the
     limb; a call with many points instead builds a piecewise Chebyshev interpolant of the
-    flux in `d` from that kernel (graded towards the contacts, its error checked against the
-    kernel) and evaluates it at every point. Both hold `max_err` everywhere; which one a call
-    uses depends only on the parameters, `max_err` and the number of points that touch the
-    disk. The work runs with the interpreter lock released, shared dynamically over the
+    flux in `d` from that kernel (graded towards the contacts, the panels next to them in the
+    square root of the distance, its error checked against the kernel) and evaluates it at
+    every point. Both hold `max_err` everywhere; which one a call uses depends only on the
+    parameters, `max_err` and the number of points of the call. The work runs with the interpreter lock released, shared dynamically over the
     threads, and stops with KeyboardInterrupt on Ctrl-C.
 
     Examples
