@@ -118,6 +118,32 @@ struct interpolant_shape {
     }
 };
 
+// Calls exact(i, d[i]) where the flux is known without the interpolant (NaN, the occulter
+// clear of the disk or covering it) and, for the others, up to gather_chunk at a time,
+// interpolate(x, where, count) with their separations and places.
+constexpr int gather_chunk = 256;
+
+template <class Exact, class Interpolate>
+void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& exact,
+                        Interpolate&& interpolate) {
+    double x[gather_chunk];
+    std::int64_t where[gather_chunk];
+    for (std::int64_t first = 0; first < count; first += gather_chunk) {
+        const std::int64_t last = std::min(count, first + gather_chunk);
+        int gathered = 0;
+        for (std::int64_t i = first; i < last; ++i) {
+            const double di = d[i];
+            if (std::isnan(di) || !(di < 1.0 + r) || r == 0.0 || r >= 1.0 + di) {
+                exact(i, di);
+            } else {
+                x[gathered] = di;
+                where[gathered++] = i;
+            }
+        }
+        interpolate(x, where, gathered);
+    }
+}
+
 template <class Law>
 class fast_curve {
 public:
@@ -169,28 +195,16 @@ public:
             for (std::int64_t i = 0; i < count; ++i) f[i] = kernel(d[i]);
             return;
         }
-        constexpr int chunk = 256;
-        double x[chunk], y[chunk];
-        std::int64_t where[chunk];
-        for (std::int64_t first = 0; first < count; first += chunk) {
-            const std::int64_t last = std::min(count, first + chunk);
-            int gathered = 0;
-            for (std::int64_t i = first; i < last; ++i) {
-                const double di = d[i];
-                if (std::isnan(di)) {
-                    f[i] = di;
-                } else if (!(di < 1.0 + r_) || r_ == 0.0) {
-                    f[i] = 1.0;
-                } else if (r_ >= 1.0 + di) {
-                    f[i] = 0.0;
-                } else {
-                    x[gathered] = di;
-                    where[gathered++] = i;
-                }
-            }
-            panels_.evaluate(x, y, static_cast<std::size_t>(gathered));
-            for (int j = 0; j < gathered; ++j) f[where[j]] = y[j];
-        }
+        in_gathered_chunks(
+            d, count, r_,
+            [&](std::int64_t i, double di) {
+                f[i] = std::isnan(di) ? di : !(di < 1.0 + r_) || r_ == 0.0 ? 1.0 : 0.0;
+            },
+            [&](const double* x, const std::int64_t* where, int gathered) {
+                double y[gather_chunk];
+                panels_.evaluate(x, y, static_cast<std::size_t>(gathered));
+                for (int j = 0; j < gathered; ++j) f[where[j]] = y[j];
+            });
     }
 
 private:
@@ -300,25 +314,15 @@ public:
             for (std::int64_t i = 0; i < count; ++i) kernel(d[i], out + outputs * i);
             return;
         }
-        constexpr int chunk = 256;
-        double x[chunk], y[chunk * outputs];
-        std::int64_t where[chunk];
-        for (std::int64_t first = 0; first < count; first += chunk) {
-            const std::int64_t last = std::min(count, first + chunk);
-            int gathered = 0;
-            for (std::int64_t i = first; i < last; ++i) {
-                const double di = d[i];
-                if (std::isnan(di) || !(di < 1.0 + r_) || r_ >= 1.0 + di) {
-                    kernel(di, out + outputs * i);
-                } else {
-                    x[gathered] = di;
-                    where[gathered++] = i;
-                }
-            }
-            panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
-            for (int j = 0; j < gathered; ++j)
-                for (int c = 0; c < outputs; ++c) out[outputs * where[j] + c] = y[outputs * j + c];
-        }
+        in_gathered_chunks(
+            d, count, r_, [&](std::int64_t i, double di) { kernel(di, out + outputs * i); },
+            [&](const double* x, const std::int64_t* where, int gathered) {
+                double y[gather_chunk * outputs];
+                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
+                for (int j = 0; j < gathered; ++j)
+                    for (int c = 0; c < outputs; ++c)
+                        out[outputs * where[j] + c] = y[outputs * j + c];
+            });
     }
 
 private:

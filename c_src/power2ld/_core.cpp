@@ -161,6 +161,27 @@ struct transit_arguments {
         return true;
     }
 
+    // body(first, last, when, count) over the exposures [begin, end) in runs of up to `chunk`
+    // sub-exposures (at least one exposure): when[0 … count) their times, one exposure's
+    // sub-exposures after another (t's own without smearing).
+    template <class Body>
+    void in_chunks(const double* t, std::int64_t begin, std::int64_t end,
+                   const std::vector<double>& offset, int chunk, Body&& body) const {
+        const int k = static_cast<int>(offset.size());
+        std::vector<double> times(k > 1 ? std::max(chunk, k) : 0);
+        const std::int64_t per_chunk = std::max(1, chunk / k);
+        for (std::int64_t first = begin; first < end; first += per_chunk) {
+            const std::int64_t last = std::min(end, first + per_chunk);
+            const double* when = t + first;
+            if (k > 1) {
+                for (std::int64_t i = first; i < last; ++i)
+                    for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
+                when = times.data();
+            }
+            body(first, last, when, static_cast<int>(last - first) * k);
+        }
+    }
+
     // The sub-exposures' offsets exp_time·((j + ½)/k − ½); one offset 0 without smearing.
     std::vector<double> offsets() const {
         const int k = exp_time > 0.0 ? supersample : 1;
@@ -208,33 +229,25 @@ PyObject* transit(PyObject*, PyObject* args) {
                     // fluxes, then each exposure's mean.
                     constexpr int chunk = 512;
                     const int size = std::max(chunk, k);
-                    std::vector<double> times(k > 1 ? size : 0), near(size);
-                    std::vector<double> sub(k > 1 ? size : 0);
+                    std::vector<double> near(size), sub(k > 1 ? size : 0);
                     std::vector<int> where(size);
-                    const std::int64_t per_chunk = std::max(1, chunk / k);
-                    for (std::int64_t first = begin; first < end; first += per_chunk) {
-                        const std::int64_t last = std::min(end, first + per_chunk);
-                        const int count = static_cast<int>(last - first) * k;
-                        const double* when = t + first;
-                        if (k > 1) {
-                            for (std::int64_t i = first; i < last; ++i)
-                                for (int j = 0; j < k; ++j)
-                                    times[(i - first) * k + j] = t[i] + offset[j];
-                            when = times.data();
-                        }
+                    call.in_chunks(t, begin, end, offset, chunk, [&](std::int64_t first,
+                                                                     std::int64_t last,
+                                                                     const double* when,
+                                                                     int count) {
                         const int touching = sky.touching(when, count, near.data(), where.data());
                         curve.evaluate(near.data(), near.data(), touching);
                         double* flux_of = k == 1 ? f + first : sub.data();
                         std::fill(flux_of, flux_of + count, 1.0);
                         for (int j = 0; j < touching; ++j) flux_of[where[j]] = near[j];
-                        if (k == 1) continue;
+                        if (k == 1) return;
                         for (std::int64_t i = first; i < last; ++i) {
                             const double* s = flux_of + (i - first) * k;
                             double total = 0.0;
                             for (int j = 0; j < k; ++j) total += s[j];
                             f[i] = total / k;
                         }
-                    }
+                    });
                 },
                 [&] { return lock.interrupted(); });
         } catch (const std::bad_alloc&) {
@@ -377,21 +390,13 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                     constexpr int chunk = 256;
                     constexpr int outputs = grad_model::outputs;
                     const int size = std::max(chunk, k);
-                    std::vector<double> times(k > 1 ? size : 0), near(size);
-                    std::vector<double> by(6 * static_cast<std::size_t>(size));
+                    std::vector<double> near(size), by(6 * static_cast<std::size_t>(size));
                     std::vector<double> out(outputs * static_cast<std::size_t>(size));
                     std::vector<int> where(size);
-                    const std::int64_t per_chunk = std::max(1, chunk / k);
-                    for (std::int64_t first = begin; first < end; first += per_chunk) {
-                        const std::int64_t last = std::min(end, first + per_chunk);
-                        const int count = static_cast<int>(last - first) * k;
-                        const double* when = t + first;
-                        if (k > 1) {
-                            for (std::int64_t i = first; i < last; ++i)
-                                for (int j = 0; j < k; ++j)
-                                    times[(i - first) * k + j] = t[i] + offset[j];
-                            when = times.data();
-                        }
+                    call.in_chunks(t, begin, end, offset, chunk, [&](std::int64_t first,
+                                                                     std::int64_t last,
+                                                                     const double* when,
+                                                                     int count) {
                         int touching = 0;
                         if (o.ecc == 0.0) {  // closed form
                             touching = sky.touching_with_partials(when, count, near.data(),
@@ -432,7 +437,7 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                             f[i] = k > 1 ? total / k : total;
                             for (int c = 0; c < 9; ++c) p[c * n + i] = k > 1 ? sums[c] / k : sums[c];
                         }
-                    }
+                    });
                 },
                 [&] { return lock.interrupted(); });
         } catch (const std::bad_alloc&) {
