@@ -58,20 +58,24 @@ inline int allowed_threads() {
 }
 
 // Threads worth starting for work of `kernel_calls` (a point by the interpolant costs about a
-// sixtieth of one): each gets at least min_calls_per_thread (some 25 µs of work), so that a
-// small call neither waits for a team to start nor, on a busy machine, for one preempted member
-// of it: with a quarter of that, a team of every CPU made a 10 000-point transit several times
-// slower than one thread. requested ≤ 0 means allowed_threads().
-constexpr double min_calls_per_thread = 64.0;
+// sixtieth of one): each gets at least `per_thread` calls, by default min_calls_per_thread
+// (some 12 µs of work), so that a small call neither waits for a team to start nor, on a busy
+// machine, for one preempted member of it. requested ≤ 0 means allowed_threads().
+constexpr double min_calls_per_thread = 32.0;
+// The interpolant's build shares its batches of kernel calls only when they are large: a
+// parallel region of a team size other than the evaluation's that follows it made calls
+// several times slower than one thread.
+constexpr double min_build_calls_per_thread = 256.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
-// With partials: the dual-number kernel, five series a point, the orbit in dual numbers.
-constexpr double grad_point_calls = 3.0;
+// With partials: the dual-number kernel, five series a point, the orbit's partials.
+constexpr double grad_point_calls = 2.0;
 constexpr double grad_interpolated_point_calls = 5.0 * interpolated_point_calls;
 constexpr double grad_orbit_point_calls = 0.2;
 
-inline int threads_for(double kernel_calls, int requested) {
-    const double most = kernel_calls / min_calls_per_thread;
+inline int threads_for(double kernel_calls, int requested,
+                       double per_thread = min_calls_per_thread) {
+    const double most = kernel_calls / per_thread;
     if (!(most >= 2.0)) return 1;
     if (requested <= 0) requested = allowed_threads();
     return most < requested ? static_cast<int>(most) : requested;
@@ -164,7 +168,7 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team = threads_for(count, threads);
+                const int team = threads_for(count, threads, min_build_calls_per_thread);
                 if (team > 1) {
 #pragma omp parallel for schedule(dynamic, 4) num_threads(team)
                     for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
@@ -286,7 +290,8 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team = threads_for(3.0 * count, threads);
+                const int team =
+                    threads_for(grad_point_calls * count, threads, min_build_calls_per_thread);
                 if (team > 1) {
 #pragma omp parallel for schedule(dynamic, 4) num_threads(team)
                     for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
