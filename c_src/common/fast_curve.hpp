@@ -58,14 +58,10 @@ inline int allowed_threads() {
 }
 
 // Threads worth starting for work of `kernel_calls` (a point by the interpolant costs about a
-// sixtieth of one): each gets at least `per_thread` calls, by default min_calls_per_thread
-// (some 12 µs of work), so that a small call neither waits for a team to start nor, on a busy
-// machine, for one preempted member of it. requested ≤ 0 means allowed_threads().
+// sixtieth of one): each gets at least min_calls_per_thread (some 12 µs of work), so that a
+// small call neither waits for a team to start nor, on a busy machine, for one preempted
+// member of it. requested ≤ 0 means allowed_threads().
 constexpr double min_calls_per_thread = 32.0;
-// The interpolant's build shares its batches of kernel calls only when they are large: a
-// parallel region of a team size other than the evaluation's that follows it made calls
-// several times slower than one thread.
-constexpr double min_build_calls_per_thread = 256.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
 // With partials: the dual-number kernel, five series a point, the orbit's partials.
@@ -73,9 +69,8 @@ constexpr double grad_point_calls = 2.0;
 constexpr double grad_interpolated_point_calls = 5.0 * interpolated_point_calls;
 constexpr double grad_orbit_point_calls = 0.2;
 
-inline int threads_for(double kernel_calls, int requested,
-                       double per_thread = min_calls_per_thread) {
-    const double most = kernel_calls / per_thread;
+inline int threads_for(double kernel_calls, int requested) {
+    const double most = kernel_calls / min_calls_per_thread;
     if (!(most >= 2.0)) return 1;
     if (requested <= 0) requested = allowed_threads();
     return most < requested ? static_cast<int>(most) : requested;
@@ -90,6 +85,11 @@ inline std::vector<panel_segment> contact_segments(double r) {
     segments.push_back({r < 1.0 ? contact_in : r - 1.0, contact_out, true, true});
     return segments;
 }
+
+// A batch of `count` kernel calls of the interpolant's build shares the team of the call
+// (`team` threads, the evaluation's) when each member gets two or more: a parallel region of
+// another size between the call's others made calls several times slower than one thread.
+inline int build_team(int count, int team) { return count >= 2 * team ? team : 1; }
 
 // The interpolant's points a panel and levels of grading for its error target, and what its
 // build costs before any refinement. The panels next to a contact are fitted in the square
@@ -158,8 +158,8 @@ public:
     // Kernel calls an interpolant would take to build, before any refinement.
     std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
 
-    // Builds the interpolant (for calls with many points), its kernel calls shared over
-    // `threads` threads. If it cannot meet its target the kernel serves every point.
+    // Builds the interpolant (for calls with many points), its kernel calls shared over the
+    // call's team of `threads` threads (see build_team). If it cannot meet its target the kernel serves every point.
     void build_interpolant(int threads = 1) {
         if (r_ == 0.0) return;
         const std::vector<panel_segment> segments = contact_segments(r_);
@@ -168,9 +168,9 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team = threads_for(count, threads, min_build_calls_per_thread);
+                const int team = build_team(count, threads);
                 if (team > 1) {
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
                     for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
                 } else {
                     for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
@@ -290,10 +290,9 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team =
-                    threads_for(grad_point_calls * count, threads, min_build_calls_per_thread);
+                const int team = build_team(count, threads);
                 if (team > 1) {
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
                     for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
                 } else {
                     for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);

@@ -75,11 +75,12 @@ PyObject* new_vector(npy_intp n) { return PyArray_SimpleNew(1, &n, NPY_DOUBLE); 
 
 // The interpolant serves calls of at least twice as many points as it takes kernel calls to
 // build. The choice rests on the call's number of points alone (not on which of them touch
-// the disk), so that a transit and the light curve of its separations agree to the bit.
+// the disk), so that a transit and the light curve of its separations agree to the bit. The
+// build runs on the team its evaluation will have, `point_calls` a point.
 template <class Curve>
-bool build(Curve& curve, int how, std::int64_t points, int threads) {
+bool build(Curve& curve, int how, std::int64_t points, int threads, double point_calls) {
     if (how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost()))
-        curve.build_interpolant(threads);
+        curve.build_interpolant(ld::threads_for(points * point_calls, threads));
     return curve.interpolated();
 }
 
@@ -119,7 +120,8 @@ PyObject* light_curve(PyObject*, PyObject* args) {
             for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
             if (!negative) {
                 model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
-                const bool interpolated = build(curve, how, n, nthreads);
+                const bool interpolated =
+                    build(curve, how, n, nthreads, ld::interpolated_point_calls);
                 const int threads = ld::threads_for(
                     n * (interpolated ? ld::interpolated_point_calls : 1.0), nthreads);
                 complete = ld::run_blocks(
@@ -217,7 +219,9 @@ PyObject* transit(PyObject*, PyObject* args) {
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
-            const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
+            const bool interpolated =
+                build(curve, how, static_cast<std::int64_t>(n) * k, nthreads,
+                      ld::interpolated_point_calls + ld::orbit_point_calls);
             const double per_time =
                 k * ((interpolated ? ld::interpolated_point_calls : 1.0) + ld::orbit_point_calls);
             const int threads = ld::threads_for(n * per_time, nthreads);
@@ -301,7 +305,8 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
             for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
             if (!negative) {  // else reported below, once the lock is held again
                 grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
-                const bool interpolated = build(curve, how, n, nthreads);
+                const bool interpolated =
+                    build(curve, how, n, nthreads, ld::grad_interpolated_point_calls);
                 const int threads = ld::threads_for(
                     n * (interpolated ? ld::grad_interpolated_point_calls : ld::grad_point_calls),
                     nthreads);
@@ -375,7 +380,9 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
             grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
-            const bool interpolated = build(curve, how, static_cast<std::int64_t>(n) * k, nthreads);
+            const bool interpolated =
+                build(curve, how, static_cast<std::int64_t>(n) * k, nthreads,
+                      ld::grad_interpolated_point_calls + ld::grad_orbit_point_calls);
             const double per_time =
                 k * ((interpolated ? ld::grad_interpolated_point_calls : ld::grad_point_calls) +
                      ld::grad_orbit_point_calls);
