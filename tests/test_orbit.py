@@ -158,3 +158,15 @@ def test_transit_refuses_bad_exposures_by_name(kwargs, name):
 
 def test_transit_is_exported():
     assert power2ld.transit is transit and power2ld.separation is separation
+
+
+@pytest.mark.parametrize("ecc, a", [(0.0, 8.0), (0.0, 1.3), (0.3, 8.0)])  # the orbit's paths
+@pytest.mark.parametrize("exp_time, supersample", [(0.0, 1), (0.01, 3)])
+def test_a_nan_time_gives_nan_as_a_nan_separation_does(ecc, a, exp_time, supersample):
+    t = np.array([math.nan, 0.0, 0.01])
+    args = (0.0, 3.0, 0.1, a, 87.0, 0.7, 0.6, ecc, 90.0)
+    flux = transit(t, *args, exp_time=exp_time, supersample=supersample)
+    assert math.isnan(flux[0]) and np.all(flux[1:] < 1.0)
+    flux, partials = transit(t, *args, exp_time=exp_time, supersample=supersample, grad=True)
+    assert math.isnan(flux[0]) and np.all(flux[1:] < 1.0)
+    assert all(math.isnan(p[0]) and np.all(np.isfinite(p[1:])) for p in partials.values())

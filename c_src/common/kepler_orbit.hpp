@@ -70,7 +70,7 @@ inline double mod_one(double x) noexcept {
     } else {
         r = x - std::floor(x);
     }
-    return r < 1.0 ? r : 0.0;
+    return r >= 1.0 ? 0.0 : r;  // NaN stays NaN
 }
 
 // sin x and cos x. Within |x| ≤ π/4, where every in-transit angle of all but the closest
@@ -175,10 +175,8 @@ struct sky_orbit {
     // The same from the sine and cosine of φ.
     sky_point circular_partials_from(double t, double s, double c, double* g) const noexcept {
         const sky_point p = circular_from(s, c);
-        for (int i = 0; i < 6; ++i) g[i] = 0.0;
-        if (!(p.d > 0.0)) return p;
         const double a = o.a;
-        const double inverse_d = 1.0 / p.d;
+        const double inverse_d = p.d > 0.0 ? 1.0 / p.d : 0.0;  // a select, not a branch
         const double by_angle = (a * a) * (s * c) * (sin_inc * sin_inc) * inverse_d;
         const double by_radius = p.d / a;
         const double sin_M = c * cos_w + s * sin_w;  // sin(π/2 − w + φ)
@@ -188,6 +186,7 @@ struct sky_orbit {
         g[2] = by_radius;
         g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) * inverse_d;
         g[4] = by_radius * (-a * cos_M) + by_angle * (2.0 * (sin_M - cos_w));
+        g[5] = 0.0;
         return p;
     }
 
@@ -211,7 +210,7 @@ struct sky_orbit {
         int front = 0;
         for (int j = 0; j < count; ++j) {
             const sky_point p = circular_with_partials(t[index[j]], d[j], g + 6 * front);
-            if (!(p.z > 0.0)) continue;
+            if (!in_front(p)) continue;
             d[front] = p.d;
             index[front++] = index[j];
         }
@@ -241,9 +240,12 @@ struct sky_orbit {
         return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
     }
 
+    // In front of the star, or a NaN time's point (kept, so that its flux is NaN).
+    static bool in_front(const sky_point& p) noexcept { return !(p.z <= 0.0); }
+
     // Of n times, those where the body is in front of the star and not surely clear of the
     // disk of radius `reach` (set by clear_of): their separations d[j] and places index[j],
-    // j < the count returned. d may be t (it is written no faster than t is read). Elsewhere
+    // j < the count returned; NaN times among them. d may be t (it is written no faster than t is read). Elsewhere
     // the flux of any occulter within reach is exactly 1.
     int touching(const double* t, int n, double* d, int* index) const {
         int count = 0;
@@ -269,7 +271,7 @@ struct sky_orbit {
                 const double phi = d[i];
                 if (surely_clear_at(phi)) continue;
                 const sky_point p = circular_at(phi);
-                if (p.z > 0.0) {
+                if (in_front(p)) {
                     d[count] = p.d;
                     index[count++] = i;
                 }
@@ -278,7 +280,7 @@ struct sky_orbit {
         }
         for (int i = 0; i < n; ++i) {
             const sky_point p = at(t[i]);
-            if (p.z > 0.0) {
+            if (in_front(p)) {
                 d[count] = p.d;
                 index[count++] = i;
             }

@@ -413,7 +413,7 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                                 double z;
                                 const orbit_number dual_d =
                                     ld::separation_of(when[c], t0, per, a, inc, ecc, w, z);
-                                if (!(z > 0.0)) continue;
+                                if (!ld::sky_orbit::in_front({dual_d.v, z})) continue;
                                 double* g = &by[6 * static_cast<std::size_t>(touching)];
                                 for (int e = 0; e < 6; ++e) g[e] = dual_d.g[e];
                                 near[touching] = dual_d.v;
