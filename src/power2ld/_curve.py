@@ -260,7 +260,7 @@ def transit(
     float or numpy.ndarray
         Relative flux, of the shape of `t` (a float for a scalar `t`): exactly 1.0 wherever
         the disk of the body misses the star or the body is behind it (the body is dark, so
-        there is no secondary eclipse).
+        there is no secondary eclipse); NaN at a NaN time.
     dict, with grad=True
         ``(flux, partials)``: partials maps each element's name to arrays of the flux's shape.
 
