@@ -421,7 +421,27 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                             }
                         }
                         curve.evaluate(near.data(), out.data(), touching);
+                        const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
                         int next = 0;  // where[] ascends
+                        if (k == 1) {  // each time its own exposure: written as it is found
+                            for (std::int64_t i = first; i < last; ++i) {
+                                if (!(next < touching && where[next] == i - first)) {
+                                    f[i] = 1.0;
+                                    for (int c = 0; c < 9; ++c) p[c * n + i] = 0.0;
+                                    continue;
+                                }
+                                const double* o5 = &out[outputs * static_cast<std::size_t>(next)];
+                                const double* g = &by[6 * static_cast<std::size_t>(next)];
+                                ++next;
+                                f[i] = o5[0];
+                                // 0.0 + x: a zero partial is +0, as in a sum
+                                for (int e = 0; e < 6; ++e) p[orbit_slot[e] * n + i] = 0.0 + o5[1] * g[e];
+                                p[2 * n + i] = 0.0 + o5[2];
+                                p[7 * n + i] = 0.0 + o5[3];
+                                p[8 * n + i] = 0.0 + o5[4];
+                            }
+                            return;
+                        }
                         for (std::int64_t i = first; i < last; ++i) {
                             double total = 0.0, sums[9] = {};
                             for (int j = 0; j < k; ++j) {
@@ -435,14 +455,13 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
                                 ++next;
                                 total += o5[0];
                                 const double by_d = o5[1];
-                                const int orbit_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
                                 for (int e = 0; e < 6; ++e) sums[orbit_slot[e]] += by_d * g[e];
                                 sums[2] += o5[2];
                                 sums[7] += o5[3];
                                 sums[8] += o5[4];
                             }
-                            f[i] = k > 1 ? total / k : total;
-                            for (int c = 0; c < 9; ++c) p[c * n + i] = k > 1 ? sums[c] / k : sums[c];
+                            f[i] = total / k;
+                            for (int c = 0; c < 9; ++c) p[c * n + i] = sums[c] / k;
                         }
                     });
                 },
