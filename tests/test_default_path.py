@@ -40,11 +40,13 @@ def references():
             for r in RADII for c1, c2 in LAWS for d in [separations(r, rng)]}
 
 
-@pytest.mark.parametrize("max_err", [1e-4, 1e-6, 1e-8, 1e-10])
+@pytest.mark.parametrize("max_err", [1e-4, 1e-6, 1e-8, 1e-10, 1e-12])
 @pytest.mark.parametrize("method", [_core.KERNEL, _core.INTERPOLANT])
 def test_both_methods_hold_max_err_against_the_exact_flux(references, max_err, method):
     worst = {}
     for (r, c1, c2), (d, exact) in references.items():
+        if max_err < 1e-11 and r > 1e3:
+            continue  # there a separation's ulp (1e-10 at 1e6) is above the tolerance
         got = _core.light_curve(d, r, c1, c2, max_err, 2, method)
         worst[r, c1, c2] = np.max(np.abs(got - exact)) / max_err
     bad = {k: v for k, v in worst.items() if not v <= 1.0}

@@ -34,7 +34,7 @@ constexpr double grading_ratio = 0.3;
 inline const graded_rule& kernel_rule(double tol, double beta) {
     const double digits = -std::log10(tol);
     int n = 5 + static_cast<int>(std::ceil((digits - 7.3) / 1.8));
-    if (beta > 2.0) ++n;
+    if (beta > 2.0 || beta < 1.0) ++n;
     n = std::clamp(n, 3, graded_rule_max_n);
     const double b = beta > 0.0 ? beta : 1.0;
     const int levels = std::clamp(
