@@ -117,99 +117,34 @@ public:
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
     double operator()(double x) const noexcept {
         const std::size_t k = panel_of(x);
-        return horner(&power_[k * K * m_], local(k, x));
+        return horner(&power_[k * K * m_], local(k, x), length_[k]);
     }
 
     // Every component at x: out[c] for c < K.
     void at(double x, double* out) const noexcept {
         const std::size_t k = panel_of(x);
         const double t = local(k, x);
-        for (int c = 0; c < K; ++c) out[c] = horner(&power_[(k * K + c) * m_], t);
+        for (int c = 0; c < K; ++c) out[c] = horner(&power_[(k * K + c) * m_], t, length_[k]);
     }
 
     // The interpolant at `count` points at once, the same numbers as operator() point by
     // point: the points are taken in groups whose recurrences run side by side.
     void evaluate(const double* x, double* y, std::size_t count) const noexcept {
-        constexpr std::size_t group = 8;
         std::size_t i = 0;
         for (; i + group <= count; i += group) {
-            const double* a[group];
-            double t[group], p[group];
-            for (std::size_t l = 0; l < group; ++l) {
-                const std::size_t k = panel_of(x[i + l]);
-                a[l] = &power_[k * K * m_];
-                t[l] = local(k, x[i + l]);
-                p[l] = a[l][m_ - 1];
-            }
-            bool shared = true;  // the usual case: neighbouring points in one panel
-            for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
-            if (shared) {  // one set of coefficients: pairs of points in vector registers
-                const double* b = a[0];
-                pair tv[group / 2], pv[group / 2];
-                for (std::size_t h = 0; h < group / 2; ++h) {
-                    tv[h] = pair{t[2 * h], t[2 * h + 1]};
-                    pv[h] = pair{p[2 * h], p[2 * h + 1]};
-                }
-                for (int j = m_ - 2; j >= 0; --j) {
-                    const pair bb = {b[j], b[j]};
-                    for (std::size_t h = 0; h < group / 2; ++h) pv[h] = pv[h] * tv[h] + bb;
-                }
-                for (std::size_t h = 0; h < group / 2; ++h) {
-                    p[2 * h] = pv[h][0];
-                    p[2 * h + 1] = pv[h][1];
-                }
-            } else {
-                for (int j = m_ - 2; j >= 0; --j)
-                    for (std::size_t l = 0; l < group; ++l) p[l] = p[l] * t[l] + a[l][j];
-            }
-            for (std::size_t l = 0; l < group; ++l) y[i + l] = p[l];
+            double p[1][group];
+            group_at(x + i, p);
+            for (std::size_t l = 0; l < group; ++l) y[i + l] = p[0][l];
         }
         for (; i < count; ++i) y[i] = (*this)(x[i]);
     }
 
     // Every component at `count` points at once: out[i·K + c], the same numbers as at().
     void evaluate_all(const double* x, double* out, std::size_t count) const noexcept {
-        constexpr std::size_t group = 8;
         std::size_t i = 0;
         for (; i + group <= count; i += group) {
-            const double* a[group];
-            double t[group];
-            for (std::size_t l = 0; l < group; ++l) {
-                const std::size_t k = panel_of(x[i + l]);
-                a[l] = &power_[k * K * m_];
-                t[l] = local(k, x[i + l]);
-            }
-            // The components' recurrences run side by side too: K × group independent chains.
             double p[K][group];
-            bool shared = true;  // the usual case: neighbouring points in one panel
-            for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
-            if (shared) {  // one set of coefficients: pairs of points in vector registers
-                const double* b = a[0];
-                pair tv[group / 2], pv[K][group / 2];
-                for (std::size_t h = 0; h < group / 2; ++h) tv[h] = pair{t[2 * h], t[2 * h + 1]};
-                for (int c = 0; c < K; ++c) {
-                    const double top = b[c * m_ + m_ - 1];
-                    for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pair{top, top};
-                }
-                for (int j = m_ - 2; j >= 0; --j)
-                    for (int c = 0; c < K; ++c) {
-                        const double bj = b[c * m_ + j];
-                        const pair bb = {bj, bj};
-                        for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pv[c][h] * tv[h] + bb;
-                    }
-                for (int c = 0; c < K; ++c)
-                    for (std::size_t h = 0; h < group / 2; ++h) {
-                        p[c][2 * h] = pv[c][h][0];
-                        p[c][2 * h + 1] = pv[c][h][1];
-                    }
-            } else {
-                for (int c = 0; c < K; ++c)
-                    for (std::size_t l = 0; l < group; ++l) p[c][l] = a[l][c * m_ + m_ - 1];
-                for (int j = m_ - 2; j >= 0; --j)
-                    for (int c = 0; c < K; ++c)
-                        for (std::size_t l = 0; l < group; ++l)
-                            p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
-            }
+            group_at(x + i, p);
             for (std::size_t l = 0; l < group; ++l)
                 for (int c = 0; c < K; ++c) out[(i + l) * K + c] = p[c][l];
         }
@@ -217,6 +152,51 @@ public:
     }
 
 private:
+    static constexpr std::size_t group = 8;
+
+    // Every component at the group's points x[0 … group): the components' recurrences and the
+    // points' run side by side, K × group independent chains, from the longest series kept
+    // among the points' panels.
+    void group_at(const double* x, double (&p)[K][group]) const noexcept {
+        const double* a[group];
+        double t[group];
+        int length = 1;
+        for (std::size_t l = 0; l < group; ++l) {
+            const std::size_t k = panel_of(x[l]);
+            a[l] = &power_[k * K * m_];
+            t[l] = local(k, x[l]);
+            length = std::max(length, length_[k]);
+        }
+        bool shared = true;  // the usual case: neighbouring points in one panel
+        for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
+        if (shared) {  // one set of coefficients: pairs of points in vector registers
+            const double* b = a[0];
+            pair tv[group / 2], pv[K][group / 2];
+            for (std::size_t h = 0; h < group / 2; ++h) tv[h] = pair{t[2 * h], t[2 * h + 1]};
+            for (int c = 0; c < K; ++c) {
+                const double top = b[c * m_ + length - 1];
+                for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pair{top, top};
+            }
+            for (int j = length - 2; j >= 0; --j)
+                for (int c = 0; c < K; ++c) {
+                    const double bj = b[c * m_ + j];
+                    const pair bb = {bj, bj};
+                    for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pv[c][h] * tv[h] + bb;
+                }
+            for (int c = 0; c < K; ++c)
+                for (std::size_t h = 0; h < group / 2; ++h) {
+                    p[c][2 * h] = pv[c][h][0];
+                    p[c][2 * h + 1] = pv[c][h][1];
+                }
+            return;
+        }
+        for (int c = 0; c < K; ++c)
+            for (std::size_t l = 0; l < group; ++l) p[c][l] = a[l][c * m_ + length - 1];
+        for (int j = length - 2; j >= 0; --j)
+            for (int c = 0; c < K; ++c)
+                for (std::size_t l = 0; l < group; ++l) p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
+    }
+
     int m_ = 0;
     const chebyshev_basis* basis_ = nullptr;
     std::vector<double> edges_;
@@ -229,6 +209,7 @@ private:
     // For the degrees used (≤ 23) and coefficients decaying as they do, its rounding stays near
     // that of the first coefficient.
     std::vector<double> power_;
+    std::vector<int> length_;  // per panel: the terms kept (the power coefficients beyond are 0)
     std::vector<double> centre_, inv_half_;
     bool map_singular_ = false;
     std::vector<char> mode_;  // per panel: 0 in x; 1, 2 in u from its left, right end
@@ -381,16 +362,31 @@ private:
 
     // power_ from coef_: Σ c_j T_j(t) with T_j's power-basis coefficients from the recurrence
     // T_{j+1} = 2t·T_j − T_{j−1}.
+    // Each panel keeps the terms its components need: those beyond are dropped where together
+    // they are below a tenth of every component's target (a smooth panel's series ends well
+    // before m terms), and the evaluation starts from the last one kept.
     void to_power_basis() {
         power_.assign(coef_.size(), 0.0);
+        length_.assign(panels(), 1);
+        for (std::size_t k = 0; k < panels(); ++k) {
+            for (int component = 0; component < K; ++component) {
+                const double* c = &coef_[(k * K + component) * m_];
+                double dropped = 0.0;
+                int keep = m_;
+                while (keep > 1 && dropped + std::fabs(c[keep - 1]) <= 0.1 * target_[component])
+                    dropped += std::fabs(c[--keep]);
+                length_[k] = std::max(length_[k], keep);
+            }
+        }
         std::vector<double> before(m_, 0.0), now(m_, 0.0), next(m_, 0.0);
         for (std::size_t series = 0; series * m_ < coef_.size(); ++series) {
             const double* c = &coef_[series * m_];
             double* a = &power_[series * m_];
+            const int length = length_[series / K];
             std::fill(before.begin(), before.end(), 0.0);
             std::fill(now.begin(), now.end(), 0.0);
             now[0] = 1.0;  // T_0
-            for (int j = 0; j < m_; ++j) {
+            for (int j = 0; j < length; ++j) {
                 for (int i = 0; i <= j; ++i) a[i] += c[j] * now[i];
                 if (j == 0) {  // T_1 = t
                     before = now;
@@ -431,9 +427,11 @@ private:
         }
     }
 
-    double horner(const double* a, double t) const noexcept {
-        double p = a[m_ - 1];
-        for (int j = m_ - 2; j >= 0; --j) p = p * t + a[j];
+    // Σ a_j t^j over the first `length` terms (those beyond are 0: starting from them would
+    // give the same number, as 0·t + a is a).
+    static double horner(const double* a, double t, int length) noexcept {
+        double p = a[length - 1];
+        for (int j = length - 2; j >= 0; --j) p = p * t + a[j];
         return p;
     }
 
