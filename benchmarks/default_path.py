@@ -117,6 +117,12 @@ def section5_scaling(rounds, cores):
         many = best(call(cores), 2 * rounds)
         print(f"   {count:9d} times: 1 thread {one * 1e3:8.3f} ms, {cores} threads "
               f"{many * 1e3:7.3f} ms: speedup {one / many:5.2f}")
+    period = np.linspace(-PER / 2, PER / 2, 100_000, endpoint=False)
+    jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 1000))
+    over = [best(lambda: power2ld.transit(period, 0.0, PER, rprs + next(jitter), A, inc, c1, c2,
+                                          nthreads=threads), rounds) for threads in (1, cores)]
+    print(f"      100000 times over a period: 1 thread {over[0] * 1e3:8.3f} ms, {cores} threads "
+          f"{over[1] * 1e3:7.3f} ms: speedup {over[0] / over[1]:5.2f}")
     t = transit_times(rprs, b, 100_000)
     ceiling = machine_ceiling(t, cores, max(5, rounds))
     print(f"   the machine: {cores} one-thread calls of 100 000 times at once do {ceiling:5.2f} "
