@@ -87,9 +87,10 @@ inline std::vector<panel_segment> contact_segments(double r) {
 }
 
 // A batch of `count` kernel calls of the interpolant's build shares the team of the call
-// (`team` threads, the evaluation's) when each member gets two or more: a parallel region of
-// another size between the call's others made calls several times slower than one thread.
-inline int build_team(int count, int team) { return count >= 2 * team ? team : 1; }
+// (`team` threads, the evaluation's), all of it even where some members get nothing to do: a
+// parallel region of another size between the call's others made calls several times slower
+// than one thread.
+inline int build_team(int count, int team) { return count >= 2 ? team : 1; }
 
 // The interpolant's points a panel and levels of grading for its error target, and what its
 // build costs before any refinement. The panels next to a contact are fitted in the square
