@@ -10,7 +10,8 @@
 7. ns per point at max_err 1e-4 … 1e-10; per-call overhead on 10 points; transit on 100 000
    times against light_curve on the same separations.
 8. Ctrl-C latency on a ten-second call; with one busy process on the machine, the default
-   thread count against one thread fewer.
+   thread count against one thread fewer, on a call that runs on one thread and on one that
+   uses every thread.
 9. Flux and its partials (grad=True) against the flux alone, one thread.
 
 Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/run.py)
@@ -226,26 +227,34 @@ def section8(rounds, cores):
     print(f"   Ctrl-C during a ten-second call: KeyboardInterrupt after {latency * 1e3:.0f} ms   "
           f"goal <= 200 ms")
     rprs, c1, c2, b = WORKLOADS[0]
-    x = np.linspace(-1.0, 1.0, 1000) * np.sqrt((1 + rprs) ** 2 - b * b)
-    d = np.hypot(x, b)
     ctx = mp.get_context("spawn")
     stop = ctx.Event()
     busy = ctx.Process(target=_spin, args=(stop,))
     busy.start()
+    default = _threads.count(None)
+    figures = []
     try:
         time.sleep(0.3)
-        default = _threads.count(None)
-        jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 10_000))
-        t_default = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2),
-                         5 * rounds)
-        t_fewer = best(lambda: power2ld.light_curve(d, rprs + next(jitter), c1, c2,
-                                                    nthreads=max(1, default - 1)), 5 * rounds)
+        for count in (1_000, 100_000):  # one thread; every thread
+            x = np.linspace(-1.0, 1.0, count) * np.sqrt((1 + rprs) ** 2 - b * b)
+            d = np.hypot(x, b)
+            jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 10_000))
+            for threads in (None, max(1, default - 1)):
+                times = []
+                for _ in range(10 * rounds):
+                    start = time.perf_counter()
+                    power2ld.light_curve(d, rprs + next(jitter), c1, c2, nthreads=threads)
+                    times.append(time.perf_counter() - start)
+                figures.append((min(times), float(np.median(times))))
     finally:
         stop.set()
         busy.join()
-    print(f"   one busy process: 1 000 points, default ({default} threads) {t_default * 1e3:.3f} ms, "
-          f"{max(1, default - 1)} threads {t_fewer * 1e3:.3f} ms: ratio {t_default / t_fewer:.2f}   "
-          f"goal <= 1")
+    for i, count in enumerate((1_000, 100_000)):
+        (best_d, median_d), (best_f, median_f) = figures[2 * i], figures[2 * i + 1]
+        print(f"   one busy process, {count} points: default ({default} threads) best "
+              f"{best_d * 1e3:.3f} / median {median_d * 1e3:.3f} ms, {max(1, default - 1)} "
+              f"threads {best_f * 1e3:.3f} / {median_f * 1e3:.3f} ms: ratio of medians "
+              f"{median_d / median_f:.2f}   goal <= 1")
 
 
 def section9(rounds):

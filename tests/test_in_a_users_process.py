@@ -157,6 +157,18 @@ def test_many_threads_asked_under_a_process_limit_do_not_end_the_interpreter():
     assert done.stdout.strip() == "alive", done.stderr
 
 
+def test_calls_from_several_python_threads_at_once_give_their_own_numbers():
+    # the default path releases the lock: the calls overlap and share the worker threads
+    from concurrent.futures import ThreadPoolExecutor
+    t = np.linspace(-0.07, 0.07, 50_000)
+    systems = [(0.0, 3.0, 0.08 + 0.01 * i, 8.0, 87.0, 0.7, 0.6) for i in range(6)]
+    want = [transit(t, *system, nthreads=1) for system in systems]
+    with ThreadPoolExecutor(6) as pool:
+        got = list(pool.map(lambda system: transit(t, *system, nthreads=8), systems * 4))
+    for i, flux in enumerate(got):
+        np.testing.assert_array_equal(flux, want[i % len(systems)])
+
+
 # --- units and masks -----------------------------------------------------------------------
 
 u = pytest.importorskip("astropy.units")

@@ -8,7 +8,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "dual.hpp"
 #include "fork_guard.hpp"
 #include "line_integral.hpp"
+#include "work_pool.hpp"
 
 namespace ld {
 
@@ -86,12 +86,6 @@ inline std::vector<panel_segment> contact_segments(double r) {
     return segments;
 }
 
-// A batch of `count` kernel calls of the interpolant's build shares the team of the call
-// (`team` threads, the evaluation's), all of it even where some members get nothing to do: a
-// parallel region of another size between the call's others made calls several times slower
-// than one thread.
-inline int build_team(int count, int team) { return count >= 2 ? team : 1; }
-
 // The interpolant's points a panel and levels of grading for its error target, and what its
 // build costs before any refinement. The panels next to a contact are fitted in the square
 // root of the distance to it, where the flux's (d − contact)^(3/2) is a polynomial: two levels
@@ -160,7 +154,7 @@ public:
     std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
 
     // Builds the interpolant (for calls with many points), its kernel calls shared over the
-    // call's team of `threads` threads (see build_team). If it cannot meet its target the kernel serves every point.
+    // call's `threads` threads. If it cannot meet its target the kernel serves every point.
     void build_interpolant(int threads = 1) {
         if (r_ == 0.0) return;
         const std::vector<panel_segment> segments = contact_segments(r_);
@@ -169,13 +163,9 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team = build_team(count, threads);
-                if (team > 1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-                    for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
-                } else {
-                    for (int i = 0; i < count; ++i) y[i] = kernel(x[i]);
-                }
+                work_pool::instance().run(
+                    count, threads, [&](std::int64_t i) { y[i] = kernel(x[i]); },
+                    [] { return false; });
             });
     }
 
@@ -291,13 +281,9 @@ public:
         interpolated_ = panels_.build(
             segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
             [this, threads](const double* x, double* y, int count) {
-                const int team = build_team(count, threads);
-                if (team > 1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-                    for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
-                } else {
-                    for (int i = 0; i < count; ++i) kernel(x[i], y + outputs * i);
-                }
+                work_pool::instance().run(
+                    count, threads, [&](std::int64_t i) { kernel(x[i], y + outputs * i); },
+                    [] { return false; });
             });
     }
 
@@ -354,37 +340,18 @@ private:
 };
 
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out
-// dynamically over `threads` threads so that one preempted thread does not hold the others up.
-// The calling thread calls stop() between its blocks; once it returns true no further blocks
-// are started and run_blocks returns false. threads ≤ 0 means allowed_threads() (asked only
-// when there is more than one block).
+// dynamically over `threads` threads (the work pool's: a preempted one holds nobody up). The
+// calling thread calls stop() between its blocks; once it returns true no further blocks are
+// started and run_blocks returns false. threads ≤ 0 means allowed_threads() (asked only when
+// there is more than one block).
 template <class Body, class Stop>
 bool run_blocks(std::int64_t n, std::int64_t block, int threads, Body&& body, Stop&& stop) {
     const std::int64_t blocks = (n + block - 1) / block;
     if (blocks > 1 && threads <= 0) threads = allowed_threads();
-    if (threads > blocks) threads = static_cast<int>(std::max<std::int64_t>(blocks, 1));
     if (!fork_guard::teams_allowed()) threads = 1;
-    std::atomic<std::int64_t> next{0};
-    std::atomic<bool> stopped{false};
-    auto work = [&](bool caller) {
-        for (;;) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            const std::int64_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= blocks) return;
-            body(b * block, std::min(n, (b + 1) * block));
-            if (caller && stop()) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-    };
-    if (threads <= 1) {
-        work(true);
-    } else {
-#pragma omp parallel num_threads(threads)
-        work(omp_get_thread_num() == 0);
-    }
-    return !stopped.load();
+    return work_pool::instance().run(
+        blocks, threads, [&](std::int64_t b) { body(b * block, std::min(n, (b + 1) * block)); },
+        stop);
 }
 
 }  // namespace ld
