@@ -24,6 +24,14 @@
 
 namespace ld {
 
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 class work_pool {
 public:
     static work_pool& instance() {
@@ -75,12 +83,12 @@ public:
         // another process's time slice, while the blocks under way finish in microseconds.
         const auto patience = std::chrono::steady_clock::now() + watch_time;
         for (int spins = 0; task->done.load(std::memory_order_acquire) < started; ++spins) {
-            pause();
+            spin_pause();
             if (spins % 256 == 255 && std::chrono::steady_clock::now() > patience)
                 std::this_thread::yield();
         }
         if (helpers > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<spin_lock> hold(slot_);
             if (current_ == task) current_.reset();
         }
         if (task->failed.load(std::memory_order_acquire)) std::rethrow_exception(task->error);
@@ -122,21 +130,30 @@ private:
 
     static constexpr auto watch_time = std::chrono::microseconds(500);
 
-    std::mutex mutex_;
+    // A lock held for a few instructions (a worker taking the current job): spinning, where a
+    // contended mutex would put the waiters to sleep in the kernel.
+    class spin_lock {
+    public:
+        void lock() noexcept {
+            while (held_.exchange(true, std::memory_order_acquire))
+                while (held_.load(std::memory_order_relaxed)) spin_pause();
+        }
+        void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+
+    std::mutex mutex_;  // the workers' list, sleeping and waking
     std::condition_variable wake_;
     std::vector<std::thread> workers_;
+    spin_lock slot_;  // current_
     std::shared_ptr<job> current_;
-    std::atomic<std::uint64_t> generation_{0};  // written under mutex_, watched without it
+    std::atomic<std::uint64_t> generation_{0};
     int sleepers_ = 0;
     bool shutdown_ = false;
 
-    static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
+
 
     work_pool() = default;
 
@@ -152,12 +169,23 @@ private:
                     break;
                 }
             }
-            task->wanted.store(helpers, std::memory_order_relaxed);
-            current_ = task;
-            generation_.fetch_add(1, std::memory_order_release);
-            if (sleepers_ == 0) return;  // every worker is watching
         }
-        wake_.notify_all();
+        task->wanted.store(helpers, std::memory_order_relaxed);
+        {
+            std::lock_guard<spin_lock> hold(slot_);
+            current_ = task;
+        }
+        generation_.fetch_add(1, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(mutex_);  // a worker going to sleep has seen the
+        if (sleepers_ > 0) wake_.notify_all();     // generation or is waiting: none is missed
+    }
+
+    // The job of the current generation, if it still wants a worker.
+    std::shared_ptr<job> take() {
+        std::lock_guard<spin_lock> hold(slot_);
+        if (current_ && current_->wanted.fetch_sub(1, std::memory_order_relaxed) > 0)
+            return current_;
+        return nullptr;
     }
 
     void serve() {
@@ -165,22 +193,21 @@ private:
         for (;;) {
             const auto until = std::chrono::steady_clock::now() + watch_time;
             for (int spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {
-                pause();
+                spin_pause();
                 if (spins % 256 == 255 && std::chrono::steady_clock::now() > until) break;
             }
-            std::shared_ptr<job> task;
-            {
+            if (generation_.load(std::memory_order_acquire) == seen) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
                 wake_.wait(lock, [&] {
-                    return shutdown_ || (current_ && generation_.load(std::memory_order_relaxed) != seen);
+                    return shutdown_ || generation_.load(std::memory_order_acquire) != seen;
                 });
                 --sleepers_;
                 if (shutdown_) return;
-                seen = generation_.load(std::memory_order_relaxed);
-                if (current_->wanted.fetch_sub(1, std::memory_order_relaxed) <= 0) continue;
-                task = current_;
             }
+            seen = generation_.load(std::memory_order_acquire);
+            const std::shared_ptr<job> task = take();
+            if (!task) continue;
             for (;;) {
                 const std::int64_t b = task->claim();
                 if (b < 0 || !task->run_block(b)) break;
