@@ -157,6 +157,24 @@ def test_many_threads_asked_under_a_process_limit_do_not_end_the_interpreter():
     assert done.stdout.strip() == "alive", done.stderr
 
 
+def test_a_child_forked_after_threaded_calls_computes_and_exits_normally():
+    # the child has the parent's worker handles but not its threads; a normal exit runs the
+    # interpreter's and the C++ runtime's teardown
+    out = run_python(textwrap.dedent("""
+        import os, sys
+        import numpy as np
+        from power2ld import light_curve
+        d = np.linspace(0.0, 1.2, 200_000)
+        want = light_curve(d, 0.1, 0.7, 0.6, nthreads=4)
+        pid = os.fork()
+        if pid == 0:
+            ok = np.array_equal(light_curve(d, 0.1, 0.7, 0.6, nthreads=4), want)
+            sys.exit(0 if ok else 3)
+        print(os.waitpid(pid, 0)[1])
+    """))
+    assert out.strip() == "0"
+
+
 def test_calls_from_several_python_threads_at_once_give_their_own_numbers():
     # the default path releases the lock: the calls overlap and share the worker threads
     from concurrent.futures import ThreadPoolExecutor

@@ -34,22 +34,16 @@ inline void spin_pause() noexcept {
 
 class work_pool {
 public:
+    // The process's pool, never destroyed: at exit its workers sleep or watch and the process
+    // ends around them, and a child forked from a process with workers (which computes on its
+    // own thread) holds handles of threads it does not have, which it must never join.
     static work_pool& instance() {
-        static work_pool pool;
-        return pool;
+        static work_pool* const pool = new work_pool;
+        return *pool;
     }
 
     work_pool(const work_pool&) = delete;
     work_pool& operator=(const work_pool&) = delete;
-
-    ~work_pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            shutdown_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
 
     // body(b) for every block b in [0, blocks), on the calling thread and up to threads − 1
     // workers; the caller polls stop() between its blocks, and once it returns true no block
@@ -151,7 +145,6 @@ private:
     std::shared_ptr<job> current_;
     std::atomic<std::uint64_t> generation_{0};
     int sleepers_ = 0;
-    bool shutdown_ = false;
 
 
 
@@ -199,11 +192,8 @@ private:
             if (generation_.load(std::memory_order_acquire) == seen) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
-                wake_.wait(lock, [&] {
-                    return shutdown_ || generation_.load(std::memory_order_acquire) != seen;
-                });
+                wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
                 --sleepers_;
-                if (shutdown_) return;
             }
             seen = generation_.load(std::memory_order_acquire);
             const std::shared_ptr<job> task = take();
