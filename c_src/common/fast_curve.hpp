@@ -290,16 +290,8 @@ public:
     bool interpolated() const noexcept { return interpolated_; }
     const chebyshev_panels_of<outputs>& panels() const noexcept { return panels_; }
 
-    void operator()(double d, double* out) const {
-        if (!interpolated_ || std::isnan(d) || !(d < 1.0 + r_) || r_ >= 1.0 + d) {
-            kernel(d, out);  // the exact cases cost nothing there
-            return;
-        }
-        panels_.at(d, out);
-    }
-
-    // out[i·outputs + c] = (*this)(d[i]) for i < count, the interpolated points gathered and
-    // evaluated in groups.
+    // out[i·outputs + c]: the flux and its partials at d[i] for i < count, by the kernel or
+    // the interpolant, the interpolated points gathered and evaluated in groups.
     void evaluate(const double* d, double* out, std::int64_t count) const {
         if (!interpolated_) {
             for (std::int64_t i = 0; i < count; ++i) kernel(d[i], out + outputs * i);

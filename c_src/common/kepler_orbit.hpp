@@ -142,11 +142,6 @@ struct sky_orbit {
     // a margin far above the rounding of φ.
     bool surely_clear_at(double phi) const noexcept { return std::fabs(phi) > clear_from; }
 
-    bool surely_clear(double t) const {
-        if (!(clear_from < pi)) return false;
-        return surely_clear_at(angle_from_transit(t));
-    }
-
     void clear_of(double reach) {
         clear_from = pi;  // never
         if (o.ecc == 0.0 && sin_inc > 0.0 && reach < o.a)
