@@ -146,8 +146,6 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     int sleepers_ = 0;
 
-
-
     work_pool() = default;
 
     // Offers the job to `helpers` workers, starting workers up to that number (fewer if the
