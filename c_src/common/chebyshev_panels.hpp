@@ -79,9 +79,8 @@ public:
             if (s.singular_b) singular_points_.push_back(s.b);
         }
         edges_.push_back(segments.back().b);
-        fit_all(f);
         std::vector<char> good(panels(), 0);
-        check_all(f, good);
+        fit_and_check_all(f, good);
         int splits = 0;
         bool met = true;
         for (std::size_t k = 0; k < panels(); ++k) {
@@ -298,15 +297,23 @@ private:
         }
     }
 
+    // Every panel fitted at its nodes and checked against f at the edges, each edge evaluated
+    // once for both its panels: the nodes and the edges in one call of f.
     template <class Fn>
-    void fit_all(Fn& f) {  // every panel's nodes in one call of f
+    void fit_and_check_all(Fn& f, std::vector<char>& good) {
         coef_.assign(panels() * K * m_, 0.0);
-        std::vector<double> x(panels() * m_), y(x.size() * K);
+        const std::size_t nodes = panels() * m_;
+        std::vector<double> x(nodes + edges_.size()), y(x.size() * K);
         for (std::size_t k = 0; k < panels(); ++k)
             for (int j = 0; j < m_; ++j) x[k * m_ + j] = node(k, j);
+        std::copy(edges_.begin(), edges_.end(), x.begin() + static_cast<std::ptrdiff_t>(nodes));
         f(x.data(), y.data(), static_cast<int>(x.size()));
         calls_ += x.size();
-        for (std::size_t k = 0; k < panels(); ++k) coefficients(k, &y[k * m_ * K]);
+        const double* at_edge = &y[nodes * K];
+        for (std::size_t k = 0; k < panels(); ++k) {
+            coefficients(k, &y[k * m_ * K]);
+            good[k] = within(k, &at_edge[k * K], &at_edge[(k + 1) * K]);
+        }
     }
 
     template <class Fn>
@@ -341,15 +348,6 @@ private:
             if (edges_[k] >= s - derivative_exempt_ && edges_[k + 1] <= s + derivative_exempt_)
                 return true;
         return false;
-    }
-
-    // Every panel against f at the edges, each edge evaluated once for both its panels.
-    template <class Fn>
-    void check_all(Fn& f, std::vector<char>& good) {
-        std::vector<double> y(edges_.size() * K);
-        f(edges_.data(), y.data(), static_cast<int>(edges_.size()));
-        calls_ += edges_.size();
-        for (std::size_t k = 0; k < panels(); ++k) good[k] = within(k, &y[k * K], &y[(k + 1) * K]);
     }
 
     template <class Fn>

@@ -91,8 +91,10 @@ public:
 
 private:
     struct job {
-        std::atomic<std::int64_t> next{0}, done{0};
-        std::int64_t blocks = 0;
+        // On lines of their own: every claim writes `next`, every finished block `done`.
+        alignas(64) std::atomic<std::int64_t> next{0};
+        alignas(64) std::atomic<std::int64_t> done{0};
+        alignas(64) std::int64_t blocks = 0;
         std::atomic<int> wanted{0};  // workers still to join
         void* context = nullptr;
         void (*call)(void*, std::int64_t) = nullptr;
