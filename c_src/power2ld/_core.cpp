@@ -71,12 +71,55 @@ PyArrayObject* vector_from(PyObject* object, const char* name) {
     return array;
 }
 
+// A new reference, released when it goes out of scope unless handed on.
+class owned {
+public:
+    explicit owned(PyObject* object) : object_(object) {}
+    explicit owned(PyArrayObject* array) : object_(reinterpret_cast<PyObject*>(array)) {}
+    ~owned() { Py_XDECREF(object_); }
+    owned(const owned&) = delete;
+    owned& operator=(const owned&) = delete;
+
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    double* data() const noexcept {
+        return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(object_)));
+    }
+    npy_intp length() const noexcept {
+        return PyArray_DIM(reinterpret_cast<PyArrayObject*>(object_), 0);
+    }
+    PyObject* release() noexcept {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    PyObject* object_;
+};
+
 PyObject* new_vector(npy_intp n) { return PyArray_SimpleNew(1, &n, NPY_DOUBLE); }
+
+PyObject* new_matrix(npy_intp rows, npy_intp n) {
+    npy_intp dims[2] = {rows, n};
+    return PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+}
+
+bool any_negative(const double* d, npy_intp n) {
+    for (npy_intp i = 0; i < n; ++i)
+        if (d[i] < 0.0) return true;
+    return false;
+}
+
+PyObject* negative_separations() {
+    PyErr_SetString(PyExc_ValueError,
+                    "d must be >= 0: separations are distances between the centres");
+    return nullptr;
+}
 
 // The interpolant serves calls of at least twice as many points as it takes kernel calls to
 // build. The choice rests on the call's number of points alone (not on which of them touch
 // the disk), so that a transit and the light curve of its separations agree to the bit. The
-// build runs on the team its evaluation will have, `point_calls` a point.
+// build runs on as many threads as its evaluation will, at `point_calls` a point.
 template <class Curve>
 bool build(Curve& curve, int how, std::int64_t points, int threads, double point_calls) {
     if (how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost()))
@@ -103,21 +146,18 @@ PyObject* light_curve(PyObject*, PyObject* args) {
     int nthreads, how;
     if (!PyArg_ParseTuple(args, "Oddddii", &d_object, &rprs, &c1, &c2, &max_err, &nthreads, &how))
         return nullptr;
-    PyArrayObject* d_array = vector_from(d_object, "d");
-    if (d_array == nullptr) return nullptr;
-    const npy_intp n = PyArray_DIM(d_array, 0);
-    PyObject* flux = new_vector(n);
-    if (flux == nullptr) {
-        Py_DECREF(d_array);
-        return nullptr;
-    }
-    const double* d = static_cast<const double*>(PyArray_DATA(d_array));
-    double* f = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flux)));
+    const owned d_array(vector_from(d_object, "d"));
+    if (!d_array) return nullptr;
+    const npy_intp n = d_array.length();
+    owned flux(new_vector(n));
+    if (!flux) return nullptr;
+    const double* d = d_array.data();
+    double* f = flux.data();
     bool complete = false, no_memory = false, negative = false;
     {
         unlocked lock;
         try {
-            for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
+            negative = any_negative(d, n);
             if (!negative) {
                 model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
                 const bool interpolated =
@@ -135,15 +175,9 @@ PyObject* light_curve(PyObject*, PyObject* args) {
             no_memory = true;
         }
     }
-    Py_DECREF(d_array);
-    if (!complete) {
-        Py_DECREF(flux);
-        if (negative)
-            PyErr_SetString(PyExc_ValueError,
-                            "d must be >= 0: separations are distances between the centres");
-        return no_memory ? memory_error() : nullptr;
-    }
-    return flux;
+    if (negative) return negative_separations();
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return flux.release();
 }
 
 // The arguments of transit and transit_grad: (t, t0, per, rprs, a, inc, c1, c2, ecc, w,
@@ -200,16 +234,13 @@ PyObject* transit(PyObject*, PyObject* args) {
     const ld::orbit& o = call.o;
     const double rprs = call.rprs, c1 = call.c1, c2 = call.c2, max_err = call.max_err;
     const int nthreads = call.nthreads, how = call.how;
-    PyArrayObject* t_array = vector_from(call.t_object, "t");
-    if (t_array == nullptr) return nullptr;
-    const npy_intp n = PyArray_DIM(t_array, 0);
-    PyObject* flux = new_vector(n);
-    if (flux == nullptr) {
-        Py_DECREF(t_array);
-        return nullptr;
-    }
-    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
-    double* f = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flux)));
+    const owned t_array(vector_from(call.t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    owned flux(new_vector(n));
+    if (!flux) return nullptr;
+    const double* t = t_array.data();
+    double* f = flux.data();
     bool complete = false, no_memory = false;
     {
         unlocked lock;
@@ -258,24 +289,11 @@ PyObject* transit(PyObject*, PyObject* args) {
             no_memory = true;
         }
     }
-    Py_DECREF(t_array);
-    if (!complete) {
-        Py_DECREF(flux);
-        return no_memory ? memory_error() : nullptr;
-    }
-    return flux;
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return flux.release();
 }
 
 using grad_model = ld::fast_curve_grad<power2::law<double>>;
-
-PyObject* new_matrix(npy_intp rows, npy_intp n) {
-    npy_intp dims[2] = {rows, n};
-    return PyArray_SimpleNew(2, dims, NPY_DOUBLE);
-}
-
-double* data_of(PyObject* array) {
-    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-}
 
 // light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials): partials
 // of shape (4, N), by d, rprs, c1, c2.
@@ -285,24 +303,20 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
     int nthreads, how;
     if (!PyArg_ParseTuple(args, "Oddddii", &d_object, &rprs, &c1, &c2, &max_err, &nthreads, &how))
         return nullptr;
-    PyArrayObject* d_array = vector_from(d_object, "d");
-    if (d_array == nullptr) return nullptr;
-    const npy_intp n = PyArray_DIM(d_array, 0);
-    PyObject* flux = new_vector(n);
-    PyObject* partials = flux == nullptr ? nullptr : new_matrix(4, n);
-    if (partials == nullptr) {
-        Py_XDECREF(flux);
-        Py_DECREF(d_array);
-        return nullptr;
-    }
-    const double* d = static_cast<const double*>(PyArray_DATA(d_array));
-    double* f = data_of(flux);
-    double* p = data_of(partials);
+    const owned d_array(vector_from(d_object, "d"));
+    if (!d_array) return nullptr;
+    const npy_intp n = d_array.length();
+    owned flux(new_vector(n));
+    owned partials(flux ? new_matrix(4, n) : nullptr);
+    if (!partials) return nullptr;
+    const double* d = d_array.data();
+    double* f = flux.data();
+    double* p = partials.data();
     bool complete = false, no_memory = false, negative = false;
     {
         unlocked lock;
         try {
-            for (npy_intp i = 0; i < n && !negative; ++i) negative = d[i] < 0.0;
+            negative = any_negative(d, n);
             if (!negative) {  // else reported below, once the lock is held again
                 grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
                 const bool interpolated =
@@ -331,16 +345,9 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
             no_memory = true;
         }
     }
-    Py_DECREF(d_array);
-    if (!complete) {
-        Py_DECREF(flux);
-        Py_DECREF(partials);
-        if (negative)
-            PyErr_SetString(PyExc_ValueError,
-                            "d must be >= 0: separations are distances between the centres");
-        return no_memory ? memory_error() : nullptr;
-    }
-    return Py_BuildValue("NN", flux, partials);
+    if (negative) return negative_separations();
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return Py_BuildValue("NN", flux.release(), partials.release());
 }
 
 // transit_grad(t, ..., as transit) -> (flux, partials): partials of shape (9, N), by t0, per,
@@ -351,19 +358,15 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
     const ld::orbit& o = call.o;
     const double rprs = call.rprs, c1 = call.c1, c2 = call.c2, max_err = call.max_err;
     const int nthreads = call.nthreads, how = call.how;
-    PyArrayObject* t_array = vector_from(call.t_object, "t");
-    if (t_array == nullptr) return nullptr;
-    const npy_intp n = PyArray_DIM(t_array, 0);
-    PyObject* flux = new_vector(n);
-    PyObject* partials = flux == nullptr ? nullptr : new_matrix(9, n);
-    if (partials == nullptr) {
-        Py_XDECREF(flux);
-        Py_DECREF(t_array);
-        return nullptr;
-    }
-    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
-    double* f = data_of(flux);
-    double* p = data_of(partials);
+    const owned t_array(vector_from(call.t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    owned flux(new_vector(n));
+    owned partials(flux ? new_matrix(9, n) : nullptr);
+    if (!partials) return nullptr;
+    const double* t = t_array.data();
+    double* f = flux.data();
+    double* p = partials.data();
     bool complete = false, no_memory = false;
     {
         unlocked lock;
@@ -470,13 +473,8 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             no_memory = true;
         }
     }
-    Py_DECREF(t_array);
-    if (!complete) {
-        Py_DECREF(flux);
-        Py_DECREF(partials);
-        return no_memory ? memory_error() : nullptr;
-    }
-    return Py_BuildValue("NN", flux, partials);
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return Py_BuildValue("NN", flux.release(), partials.release());
 }
 
 // separation(t, t0, per, a, inc, ecc, w) -> (d, z): the orbit alone, angles in radians.
@@ -485,41 +483,36 @@ PyObject* separation(PyObject*, PyObject* args) {
     ld::orbit o;
     if (!PyArg_ParseTuple(args, "Odddddd", &t_object, &o.t0, &o.per, &o.a, &o.inc, &o.ecc, &o.w))
         return nullptr;
-    PyArrayObject* t_array = vector_from(t_object, "t");
-    if (t_array == nullptr) return nullptr;
-    const npy_intp n = PyArray_DIM(t_array, 0);
-    PyObject* d_vector = new_vector(n);
-    PyObject* z_vector = d_vector == nullptr ? nullptr : new_vector(n);
-    if (z_vector == nullptr) {
-        Py_XDECREF(d_vector);
-        Py_DECREF(t_array);
-        return nullptr;
-    }
-    const double* t = static_cast<const double*>(PyArray_DATA(t_array));
-    double* d = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(d_vector)));
-    double* z = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(z_vector)));
-    bool complete;
+    const owned t_array(vector_from(t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    owned d_vector(new_vector(n));
+    owned z_vector(d_vector ? new_vector(n) : nullptr);
+    if (!z_vector) return nullptr;
+    const double* t = t_array.data();
+    double* d = d_vector.data();
+    double* z = z_vector.data();
+    bool complete = false, no_memory = false;
     {
         unlocked lock;
-        const ld::sky_orbit sky(o);
-        complete = ld::run_blocks(
-            n, 16384, 1,
-            [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t i = begin; i < end; ++i) {
-                    const ld::sky_point p = sky.at(t[i]);
-                    d[i] = p.d;
-                    z[i] = p.z;
-                }
-            },
-            [&] { return lock.interrupted(); });
+        try {
+            const ld::sky_orbit sky(o);
+            complete = ld::run_blocks(
+                n, 16384, 1,
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        const ld::sky_point p = sky.at(t[i]);
+                        d[i] = p.d;
+                        z[i] = p.z;
+                    }
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
     }
-    Py_DECREF(t_array);
-    if (!complete) {
-        Py_DECREF(d_vector);
-        Py_DECREF(z_vector);
-        return nullptr;
-    }
-    return Py_BuildValue("NN", d_vector, z_vector);
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return Py_BuildValue("NN", d_vector.release(), z_vector.release());
 }
 
 // interpolant(rprs, c1, c2, max_err, partials=False) -> (panels, kernel calls) of the
