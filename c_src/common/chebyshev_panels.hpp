@@ -28,11 +28,21 @@ struct panel_segment {
 struct chebyshev_basis {
     std::vector<double> node;       // m
     std::vector<double> transform;  // m × m, row i
+    std::vector<double> power;      // m × m, row j: T_j's coefficients of t^0 … t^(m−1)
 
-    explicit chebyshev_basis(int m) : node(m), transform(static_cast<std::size_t>(m) * m) {
+    explicit chebyshev_basis(int m)
+        : node(m), transform(static_cast<std::size_t>(m) * m),
+          power(static_cast<std::size_t>(m) * m, 0.0) {
         for (int j = 0; j < m; ++j) node[j] = std::cos(pi * (j + 0.5) / m);
         for (int i = 0; i < m; ++i)
             for (int j = 0; j < m; ++j) transform[i * m + j] = std::cos(pi * i * (j + 0.5) / m);
+        // T_0 = 1, T_1 = t, T_{j+1} = 2t·T_j − T_{j−1} (exact: integers)
+        power[0] = 1.0;
+        if (m > 1) power[m + 1] = 1.0;
+        for (int j = 2; j < m; ++j)
+            for (int i = 0; i < m; ++i)
+                power[j * m + i] =
+                    (i > 0 ? 2.0 * power[(j - 1) * m + i - 1] : 0.0) - power[(j - 2) * m + i];
     }
 };
 
@@ -358,8 +368,7 @@ private:
         return within(k, y, y + K);
     }
 
-    // power_ from coef_: Σ c_j T_j(t) with T_j's power-basis coefficients from the recurrence
-    // T_{j+1} = 2t·T_j − T_{j−1}.
+    // power_ from coef_: Σ c_j T_j(t) with T_j's power-basis coefficients.
     // Each panel keeps the terms its components need: those beyond are dropped where together
     // they are below a tenth of every component's target (a smooth panel's series ends well
     // before m terms), and the evaluation starts from the last one kept.
@@ -376,26 +385,13 @@ private:
                 length_[k] = std::max(length_[k], keep);
             }
         }
-        std::vector<double> before(m_, 0.0), now(m_, 0.0), next(m_, 0.0);
         for (std::size_t series = 0; series * m_ < coef_.size(); ++series) {
             const double* c = &coef_[series * m_];
             double* a = &power_[series * m_];
             const int length = length_[series / K];
-            std::fill(before.begin(), before.end(), 0.0);
-            std::fill(now.begin(), now.end(), 0.0);
-            now[0] = 1.0;  // T_0
             for (int j = 0; j < length; ++j) {
-                for (int i = 0; i <= j; ++i) a[i] += c[j] * now[i];
-                if (j == 0) {  // T_1 = t
-                    before = now;
-                    std::fill(now.begin(), now.end(), 0.0);
-                    if (m_ > 1) now[1] = 1.0;
-                    continue;
-                }
-                for (int i = 0; i < m_; ++i)
-                    next[i] = (i > 0 ? 2.0 * now[i - 1] : 0.0) - before[i];
-                before.swap(now);
-                now.swap(next);
+                const double* T = &basis_->power[static_cast<std::size_t>(j) * m_];
+                for (int i = 0; i <= j; ++i) a[i] += c[j] * T[i];
             }
         }
     }

@@ -118,8 +118,6 @@ inline dual<N> exp(const dual<N>& x) {
     return chain(x, e, e);
 }
 
-template <int N>
-inline dual<N> expm1(const dual<N>& x) { return chain(x, std::expm1(x.v), std::exp(x.v)); }
 
 template <int N>
 inline dual<N> atan2(const dual<N>& y, const dual<N>& x) {

@@ -174,17 +174,9 @@ public:
 
     double kernel(double d) const { return relative_flux(d, r_, law_, rule_); }
 
-    // The flux at one point, by whichever method this curve uses.
-    double operator()(double d) const {
-        if (!interpolated_) return kernel(d);
-        if (std::isnan(d)) return d;
-        if (!(d < 1.0 + r_) || r_ == 0.0) return 1.0;
-        if (r_ >= 1.0 + d) return 0.0;
-        return panels_(d);
-    }
-
-    // f[i] = (*this)(d[i]) for i < count, the interpolated points gathered and evaluated in
-    // groups (f may be d).
+    // f[i], the flux at d[i] for i < count, by whichever method this curve uses: exactly 1 or
+    // 0 where nothing or everything is covered, NaN at NaN, else the kernel or the
+    // interpolant, the interpolated points gathered and evaluated in groups (f may be d).
     void evaluate(const double* d, double* f, std::int64_t count) const {
         if (!interpolated_) {
             for (std::int64_t i = 0; i < count; ++i) f[i] = kernel(d[i]);

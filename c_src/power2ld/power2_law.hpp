@@ -17,16 +17,7 @@ inline double one_minus_exp_given(double x, double u) {
     return (1.0 - u) * (x / std::log(u));
 }
 
-inline double one_minus_exp(double x) { return one_minus_exp_given(x, std::exp(x)); }
-
-// With derivatives: the same value, and the slope −e^x from the same exp.
-template <int N>
-ld::dual<N> one_minus_exp(const ld::dual<N>& x) {
-    const double u = std::exp(x.v);
-    return ld::chain(x, one_minus_exp_given(x.v, u), -u);
-}
-
-// 1 − e^x as above, and e^x in u.
+// 1 − e^x as above, and e^x in u; with derivatives, the slope −e^x from the same exp.
 inline double one_minus_exp(double x, double& u) {
     u = std::exp(x);
     return one_minus_exp_given(x, u);
@@ -36,6 +27,12 @@ template <int N>
 ld::dual<N> one_minus_exp(const ld::dual<N>& x, double& u) {
     u = std::exp(x.v);
     return ld::chain(x, one_minus_exp_given(x.v, u), -u);
+}
+
+template <class T>
+T one_minus_exp(const T& x) {
+    double u;
+    return one_minus_exp(x, u);
 }
 
 template <class T>
