@@ -176,7 +176,8 @@ def test_a_child_forked_after_threaded_calls_computes_and_exits_normally():
 
 
 def test_calls_from_several_python_threads_at_once_give_their_own_numbers():
-    # the default path releases the lock: the calls overlap and share the worker threads
+    # the default path releases the lock: the calls overlap, one at a time with the worker
+    # threads, the others each on its own thread
     from concurrent.futures import ThreadPoolExecutor
     t = np.linspace(-0.07, 0.07, 50_000)
     systems = [(0.0, 3.0, 0.08 + 0.01 * i, 8.0, 87.0, 0.7, 0.6) for i in range(6)]

@@ -4,10 +4,15 @@
 // keeps off its CPU holds the whole call up for a time slice of the scheduler, several
 // milliseconds, at every join. Here the call returns as soon as every block it started has
 // finished: a worker that wakes late finds nothing left and goes back to sleep, and a busy
-// machine costs at most the block a preempted worker holds. A worker that has finished watches
-// for the next call for half a millisecond (waking a sleeping thread costs tens of
-// microseconds, more than a call of 100 000 points on 15 threads takes), then sleeps on a
-// condition variable.
+// machine costs at most the block a preempted worker holds.
+//
+// Every exchange between threads moves a cache line between cores (some 100 ns on a virtual
+// machine, one after another when several threads want the same line), so a call is laid out
+// to need few: each worker is handed the call in a mailbox of its own, each participant takes
+// blocks from a range of its own, and only one whose range has run out takes blocks from the
+// others'. A worker that has finished watches its mailbox for the next call for half a
+// millisecond (waking a sleeping thread costs tens of microseconds, more than a call of
+// 100 000 points on 15 threads takes), then sleeps.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +25,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "fork_guard.hpp"
 
 namespace ld {
 
@@ -34,6 +42,9 @@ inline void spin_pause() noexcept {
 
 class work_pool {
 public:
+    // Threads of one call at most: the caller and this many less one workers.
+    static constexpr int max_threads = 1024;
+
     // The process's pool, never destroyed: at exit its workers sleep or watch and the process
     // ends around them, and a child forked from a process with workers (which computes on its
     // own thread) holds handles of threads it does not have, which it must never join.
@@ -49,158 +60,278 @@ public:
     // workers; the caller polls stop() between its blocks, and once it returns true no block
     // is started any more (those under way finish) and run returns false. An exception from
     // a block stops the call the same way and is rethrown here, once no block is under way.
+    // While one call has the workers, a call from another thread (or from a block) runs on
+    // its own thread, and so does every call in a child forked from a process with threads.
     template <class Body, class Stop>
     bool run(std::int64_t blocks, int threads, Body&& body, Stop&& stop) {
-        auto task = std::make_shared<job>();
-        task->blocks = blocks;
-        task->context = &body;
-        task->call = [](void* context, std::int64_t b) { (*static_cast<Body*>(context))(b); };
-        const int helpers = threads > 1 && blocks > 1
-                                ? static_cast<int>(std::min<std::int64_t>(threads, blocks)) - 1
-                                : 0;
-        if (helpers > 0) publish(task, helpers);
+        if (!fork_guard::teams_allowed()) threads = 1;
+        const int seats = static_cast<int>(std::max<std::int64_t>(
+            1, std::min<std::int64_t>({threads, max_threads, blocks})));
+        const claim_of_workers workers(seats > 1 ? this : nullptr);
+        if (!workers) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                body(b);
+                if (stop()) return false;
+            }
+            return true;
+        }
+        const std::unique_ptr<job, job_release> task(free_job());
+        task->start(blocks, seats, &body,
+                    [](void* context, std::int64_t b) {
+                        (*static_cast<std::remove_reference_t<Body>*>(context))(b);
+                    });
+        const int posted = post(task.get());
+        std::int64_t ran = 0;
         bool stopped = false;
-        for (;;) {
-            const std::int64_t b = task->claim();
-            if (b < 0) break;
-            const bool ran = task->run_block(b);
-            if (!ran || stop()) {
-                stopped = true;
-                break;
+        for (int s = 0; s < seats && !stopped; ++s) {  // its own range, then the others'
+            for (std::int64_t b; (b = task->ranges[s].claim()) >= 0;) {
+                ++ran;
+                if (!task->run_block(b) || stop()) {
+                    stopped = true;
+                    break;
+                }
             }
         }
-        // Claim what is left, so that no worker starts another block, then wait for those
-        // under way: they use the caller's data.
-        const std::int64_t started =
-            std::min(task->next.fetch_add(blocks, std::memory_order_relaxed), blocks);
+        // The blocks others claimed: once stopped (or a block failed) the ranges are closed,
+        // so that no worker starts another, and counted; otherwise every block was claimed.
+        std::int64_t claimed = blocks;
+        if (stopped || task->failed.load(std::memory_order_acquire)) {
+            claimed = 0;
+            for (int s = 0; s < seats; ++s) claimed += task->ranges[s].close();
+        }
         // Spin rather than yield: yielding hands the CPU to whatever else is runnable on it,
         // another process's time slice, while the blocks under way finish in microseconds.
         const auto patience = std::chrono::steady_clock::now() + watch_time;
-        for (int spins = 0; task->done.load(std::memory_order_acquire) < started; ++spins) {
+        for (int spins = 0; task->finished() < claimed - ran; ++spins) {
             spin_pause();
             if (spins % 256 == 255 && std::chrono::steady_clock::now() > patience)
                 std::this_thread::yield();
         }
-        if (helpers > 0) {
-            std::lock_guard<spin_lock> hold(slot_);
-            if (current_ == task) current_.reset();
-        }
+        withdraw(task.get(), posted);
         if (task->failed.load(std::memory_order_acquire)) std::rethrow_exception(task->error);
         return !stopped;
     }
 
 private:
-    struct job {
-        // On lines of their own: every claim writes `next`, every finished block `done`.
-        alignas(64) std::atomic<std::int64_t> next{0};
-        alignas(64) std::atomic<std::int64_t> done{0};
-        alignas(64) std::int64_t blocks = 0;
-        std::atomic<int> wanted{0};  // workers still to join
-        void* context = nullptr;
-        void (*call)(void*, std::int64_t) = nullptr;
-        std::atomic<bool> failed{false};
-        std::exception_ptr error;  // the first exception, written by whoever set `failed`
+    using block_call = void (*)(void*, std::int64_t);
 
-        // Claims the next block: its index, or −1 once none is left or a block has failed.
-        // Every block claimed is counted done once it has run, so that the caller, having
-        // claimed what was left, knows how many to wait for.
-        std::int64_t claim() {
-            if (failed.load(std::memory_order_relaxed)) return -1;
+    // A participant's range of blocks, on a cache line of its own: its owner's claims stay in
+    // its core's cache until another participant comes to take from it.
+    struct alignas(64) range {
+        std::atomic<std::int64_t> next{0};
+        std::int64_t begin = 0, end = 0;
+
+        // The next block of the range, or −1 once it has run out.
+        std::int64_t claim() noexcept {
+            if (next.load(std::memory_order_relaxed) >= end) return -1;
             const std::int64_t b = next.fetch_add(1, std::memory_order_relaxed);
-            return b < blocks ? b : -1;
+            return b < end ? b : -1;
         }
 
-        // Runs block b and counts it done; false if it threw (the first exception is kept).
+        // Ends the range: how many of its blocks were claimed.
+        std::int64_t close() noexcept {
+            return std::min(next.exchange(end, std::memory_order_relaxed), end) - begin;
+        }
+    };
+
+    // Blocks a worker has finished, on a line of its own that only it writes.
+    struct alignas(64) tally {
+        std::atomic<std::int64_t> count{0};
+    };
+
+    // A call's shared state. Jobs are kept and used again once no worker holds one: setting
+    // one up then writes lines the caller's core mostly has already.
+    struct job {
+        void start(std::int64_t blocks, int seats, void* context, block_call call) {
+            if (seats > capacity) {
+                ranges.reset(new range[seats]);
+                done.reset(new tally[seats]);
+                capacity = seats;
+            }
+            this->seats = seats;
+            this->context = context;
+            this->call = call;
+            failed.store(false, std::memory_order_relaxed);
+            error = nullptr;
+            for (int s = 0; s < seats; ++s) {
+                ranges[s].begin = blocks * s / seats;
+                ranges[s].end = blocks * (s + 1) / seats;
+                ranges[s].next.store(ranges[s].begin, std::memory_order_relaxed);
+                done[s].count.store(0, std::memory_order_relaxed);
+            }
+        }
+
+        // Runs block b; false if it threw (the first exception is kept, and no block is
+        // claimed any more).
         bool run_block(std::int64_t b) {
-            bool ok = true;
+            if (failed.load(std::memory_order_relaxed)) return false;
             try {
                 call(context, b);
+                return true;
             } catch (...) {
                 if (!failed.exchange(true, std::memory_order_acq_rel)) error = std::current_exception();
-                ok = false;
+                return false;
             }
-            done.fetch_add(1, std::memory_order_release);
-            return ok;
         }
+
+        int seats = 0, capacity = 0;
+        void* context = nullptr;
+        block_call call = nullptr;
+        std::atomic<int> holders{0};  // the caller, and each worker the job was handed to
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;  // the first exception, written by whoever set `failed`
+        std::unique_ptr<range[]> ranges;
+        std::unique_ptr<tally[]> done;  // per worker's seat: blocks it finished
+
+        std::int64_t finished() const noexcept {
+            std::int64_t total = 0;
+            for (int s = 1; s < seats; ++s) total += done[s].count.load(std::memory_order_acquire);
+            return total;
+        }
+    };
+
+    static void release(job* task) noexcept {
+        task->holders.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    struct job_release {
+        void operator()(job* task) const noexcept { release(task); }
+    };
+
+    // A worker's mailbox, and what it sleeps on.
+    struct alignas(64) slot {
+        std::atomic<job*> mail{nullptr};
+        std::atomic<bool> sleeping{false};
+        std::mutex mutex;
+        std::condition_variable wake;
+    };
+
+    // The workers, for one call at a time: held for the call, or not at all (null) when
+    // another call has them.
+    class claim_of_workers {
+    public:
+        explicit claim_of_workers(work_pool* pool)
+            : pool_(pool != nullptr && !pool->busy_.exchange(true, std::memory_order_acquire)
+                        ? pool : nullptr) {}
+        ~claim_of_workers() {
+            if (pool_ != nullptr) pool_->busy_.store(false, std::memory_order_release);
+        }
+        claim_of_workers(const claim_of_workers&) = delete;
+        claim_of_workers& operator=(const claim_of_workers&) = delete;
+        explicit operator bool() const noexcept { return pool_ != nullptr; }
+
+    private:
+        work_pool* pool_;
     };
 
     static constexpr auto watch_time = std::chrono::microseconds(500);
 
-    // A lock held for a few instructions (a worker taking the current job): spinning, where a
-    // contended mutex would put the waiters to sleep in the kernel.
-    class spin_lock {
-    public:
-        void lock() noexcept {
-            while (held_.exchange(true, std::memory_order_acquire))
-                while (held_.load(std::memory_order_relaxed)) spin_pause();
+    std::atomic<bool> busy_{false};
+    std::mutex start_;  // starting workers
+    int started_ = 0;
+    std::unique_ptr<slot[]> slots_{new slot[max_threads - 1]};
+    std::vector<std::unique_ptr<job>> jobs_;  // the caller's who has the workers
+
+    // A job no worker holds any more (a new one if a worker that took one is still to let it
+    // go), held by the caller.
+    job* free_job() {
+        job* task = nullptr;
+        for (const std::unique_ptr<job>& j : jobs_)
+            if (j->holders.load(std::memory_order_acquire) == 0) {
+                task = j.get();
+                break;
+            }
+        if (task == nullptr) {
+            jobs_.push_back(std::make_unique<job>());
+            task = jobs_.back().get();
         }
-        void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> held_{false};
-    };
-
-    std::mutex mutex_;  // the workers' list, sleeping and waking
-    std::condition_variable wake_;
-    std::vector<std::thread> workers_;
-    spin_lock slot_;  // current_
-    std::shared_ptr<job> current_;
-    std::atomic<std::uint64_t> generation_{0};
-    int sleepers_ = 0;
+        task->holders.store(1, std::memory_order_relaxed);
+        return task;
+    }
 
     work_pool() = default;
 
-    // Offers the job to `helpers` workers, starting workers up to that number (fewer if the
-    // system refuses threads: the caller does what nobody takes).
-    void publish(const std::shared_ptr<job>& task, int helpers) {
+    // Hands the job to workers 0 … seats − 2, starting workers up to that number (fewer if
+    // the system refuses threads: their ranges are taken by the others). Returns how many.
+    int post(job* task) {
+        const int wanted = task->seats - 1;
+        int count;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (static_cast<int>(workers_.size()) < helpers) {
+            std::lock_guard<std::mutex> lock(start_);
+            while (started_ < wanted) {
                 try {
-                    workers_.emplace_back([this] { serve(); });
+                    std::thread(&work_pool::serve, this, started_).detach();
                 } catch (const std::system_error&) {
                     break;
                 }
+                ++started_;
+            }
+            count = std::min(started_, wanted);
+        }
+        task->holders.store(1 + count, std::memory_order_relaxed);
+        // Release stores, which the core sends on without waiting for each line, then one
+        // fence before asking who sleeps: a worker going to sleep either sees its mail or is
+        // seen asleep.
+        for (int i = 0; i < count; ++i) slots_[i].mail.store(task, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (int i = 0; i < count; ++i) {
+            slot& s = slots_[i];
+            if (s.sleeping.load(std::memory_order_seq_cst)) {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.wake.notify_one();
             }
         }
-        task->wanted.store(helpers, std::memory_order_relaxed);
-        {
-            std::lock_guard<spin_lock> hold(slot_);
-            current_ = task;
+        return count;
+    }
+
+    // Takes the job back from the mailboxes of workers that have not taken it.
+    void withdraw(job* task, int posted) {
+        for (int i = 0; i < posted; ++i) {
+            job* expected = task;
+            if (slots_[i].mail.load(std::memory_order_relaxed) == task &&
+                slots_[i].mail.compare_exchange_strong(expected, nullptr,
+                                                       std::memory_order_acq_rel))
+                release(task);
         }
-        generation_.fetch_add(1, std::memory_order_release);
-        std::lock_guard<std::mutex> lock(mutex_);  // a worker going to sleep has seen the
-        if (sleepers_ > 0) wake_.notify_all();     // generation or is waiting: none is missed
     }
 
-    // The job of the current generation, if it still wants a worker.
-    std::shared_ptr<job> take() {
-        std::lock_guard<spin_lock> hold(slot_);
-        if (current_ && current_->wanted.fetch_sub(1, std::memory_order_relaxed) > 0)
-            return current_;
-        return nullptr;
-    }
-
-    void serve() {
-        std::uint64_t seen = 0;
+    // Worker i: the job in its mailbox, its own range (i + 1) first, then the others'.
+    void serve(int i) {
+        slot& s = slots_[i];
         for (;;) {
+            job* task = nullptr;
             const auto until = std::chrono::steady_clock::now() + watch_time;
-            for (int spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {
-                spin_pause();
-                if (spins % 256 == 255 && std::chrono::steady_clock::now() > until) break;
+            for (int spins = 0; !task; ++spins) {
+                if (s.mail.load(std::memory_order_acquire) != nullptr)
+                    task = s.mail.exchange(nullptr, std::memory_order_acq_rel);
+                else if (spins % 256 == 255 && std::chrono::steady_clock::now() > until)
+                    break;
+                else
+                    spin_pause();
             }
-            if (generation_.load(std::memory_order_acquire) == seen) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++sleepers_;
-                wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-                --sleepers_;
+            if (!task) {
+                std::unique_lock<std::mutex> lock(s.mutex);
+                s.sleeping.store(true, std::memory_order_seq_cst);
+                s.wake.wait(lock, [&] { return s.mail.load(std::memory_order_seq_cst) != nullptr; });
+                s.sleeping.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                task = s.mail.exchange(nullptr, std::memory_order_acq_rel);
+                if (!task) continue;  // withdrawn meanwhile
             }
-            seen = generation_.load(std::memory_order_acquire);
-            const std::shared_ptr<job> task = take();
-            if (!task) continue;
-            for (;;) {
-                const std::int64_t b = task->claim();
-                if (b < 0 || !task->run_block(b)) break;
+            work(task, i + 1);
+            release(task);
+        }
+    }
+
+    static void work(job* task, int own) {
+        const int seats = task->seats;
+        std::atomic<std::int64_t>& done = task->done[own].count;
+        std::int64_t ran = 0;
+        for (int k = 0; k < seats; ++k) {
+            range& from = task->ranges[(own + k) % seats];
+            for (std::int64_t b; (b = from.claim()) >= 0;) {
+                const bool ok = task->run_block(b);
+                done.store(++ran, std::memory_order_release);
+                if (!ok) return;
             }
         }
     }
