@@ -71,8 +71,9 @@ public:
     // Interpolates f on the segments (ascending and adjacent) with m points a panel and `levels`
     // graded panels towards each singular end. f(x, y, count) evaluates the function at count
     // points at once. A panel's error is estimated from its last two coefficients and checked
-    // against f at its ends; panels above `target` are split, at most `max_splits` times in all.
-    // Returns whether every panel met the target.
+    // against f at its ends; panels above `target` are split, at most `max_splits` times in all,
+    // every such panel of a round at once (one call of f a round: the new panels' points and
+    // the new edges). Returns whether every panel met the target.
     template <class Fn>
     bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
                const std::array<double, K>& target, int max_splits, Fn&& f) {
@@ -89,23 +90,21 @@ public:
             if (s.singular_b) singular_points_.push_back(s.b);
         }
         edges_.push_back(segments.back().b);
-        std::vector<char> good(panels(), 0);
-        fit_and_check_all(f, good);
-        int splits = 0;
+        coef_.assign(panels() * K * m_, 0.0);
+        refinement state{std::vector<char>(panels(), 0), std::vector<char>(panels(), 1),
+                         std::vector<char>(edges_.size(), 0),
+                         std::vector<double>(edges_.size() * K)};
         bool met = true;
-        for (std::size_t k = 0; k < panels(); ++k) {
-            while (!good[k]) {
-                if (splits == max_splits || !split(k, ratio)) {
-                    met = false;
-                    break;
-                }
-                ++splits;
-                good.insert(good.begin() + static_cast<std::ptrdiff_t>(k) + 1, 0);
-                fit_panel(k, f);
-                fit_panel(k + 1, f);
-                good[k] = check(k, f);
-                good[k + 1] = check(k + 1, f);
+        for (int splits = 0;;) {
+            fit_and_check(f, state);
+            const int failing = static_cast<int>(
+                std::count(state.good.begin(), state.good.end(), char{0}));
+            if (failing == 0) break;
+            if (failing > max_splits - splits || !split_failing(state, ratio)) {
+                met = false;
+                break;
             }
+            splits += failing;
         }
         finish();
         return met;
@@ -252,19 +251,55 @@ private:
         }
     }
 
-    // Splits panel k, towards its singular end if it has one; false if it is too narrow.
-    bool split(std::size_t k, double ratio) {
-        const double a = edges_[k], b = edges_[k + 1];
-        const char side = singular_[k];
-        const double at = side == 1 ? a + ratio * (b - a)
-                          : side == 2 ? b - ratio * (b - a)
-                                      : 0.5 * (a + b);
-        if (!(at > a && at < b)) return false;
-        edges_.insert(edges_.begin() + static_cast<std::ptrdiff_t>(k) + 1, at);
-        singular_[k] = side == 2 ? 0 : side;
-        singular_.insert(singular_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                         side == 2 ? 2 : 0);
-        coef_.insert(coef_.begin() + static_cast<std::ptrdiff_t>((k + 1) * K * m_), K * m_, 0.0);
+    // What a build carries from one round to the next: per panel, whether it meets its
+    // targets and whether it is new (to be fitted); per edge, f there once known.
+    struct refinement {
+        std::vector<char> good, fresh, known;
+        std::vector<double> at_edge;  // K an edge
+    };
+
+    // Splits every panel that missed its targets, towards its singular end if it has one;
+    // false if one is too narrow to split.
+    bool split_failing(refinement& state, double ratio) {
+        const std::size_t P = panels();
+        std::vector<double> edges;
+        std::vector<char> singular, good, fresh, known;
+        std::vector<double> coef, at_edge;
+        for (std::size_t k = 0; k <= P; ++k) {
+            edges.push_back(edges_[k]);
+            known.push_back(state.known[k]);
+            at_edge.insert(at_edge.end(), &state.at_edge[k * K], &state.at_edge[k * K] + K);
+            if (k == P) break;
+            const double* c = &coef_[k * K * m_];
+            if (state.good[k]) {
+                singular.push_back(singular_[k]);
+                good.push_back(1);
+                fresh.push_back(0);
+                coef.insert(coef.end(), c, c + K * m_);
+                continue;
+            }
+            const double a = edges_[k], b = edges_[k + 1];
+            const char side = singular_[k];
+            const double at = side == 1 ? a + ratio * (b - a)
+                              : side == 2 ? b - ratio * (b - a)
+                                          : 0.5 * (a + b);
+            if (!(at > a && at < b)) return false;
+            singular.push_back(side == 2 ? 0 : side);
+            singular.push_back(side == 2 ? 2 : 0);
+            good.insert(good.end(), 2, 0);
+            fresh.insert(fresh.end(), 2, 1);
+            coef.insert(coef.end(), 2 * K * m_, 0.0);
+            edges.push_back(at);
+            known.push_back(0);
+            at_edge.insert(at_edge.end(), K, 0.0);
+        }
+        edges_.swap(edges);
+        singular_.swap(singular);
+        coef_.swap(coef);
+        state.good.swap(good);
+        state.fresh.swap(fresh);
+        state.known.swap(known);
+        state.at_edge.swap(at_edge);
         return true;
     }
 
@@ -307,32 +342,35 @@ private:
         }
     }
 
-    // Every panel fitted at its nodes and checked against f at the edges, each edge evaluated
-    // once for both its panels: the nodes and the edges in one call of f.
+    // The new panels fitted at their nodes and checked against f at their edges, f evaluated
+    // at those nodes and the edges not yet known in one call.
     template <class Fn>
-    void fit_and_check_all(Fn& f, std::vector<char>& good) {
-        coef_.assign(panels() * K * m_, 0.0);
-        const std::size_t nodes = panels() * m_;
-        std::vector<double> x(nodes + edges_.size()), y(x.size() * K);
+    void fit_and_check(Fn& f, refinement& state) {
+        std::vector<double> x;
         for (std::size_t k = 0; k < panels(); ++k)
-            for (int j = 0; j < m_; ++j) x[k * m_ + j] = node(k, j);
-        std::copy(edges_.begin(), edges_.end(), x.begin() + static_cast<std::ptrdiff_t>(nodes));
+            if (state.fresh[k])
+                for (int j = 0; j < m_; ++j) x.push_back(node(k, j));
+        const std::size_t nodes = x.size();
+        for (std::size_t e = 0; e < edges_.size(); ++e)
+            if (!state.known[e]) x.push_back(edges_[e]);
+        std::vector<double> y(x.size() * K);
         f(x.data(), y.data(), static_cast<int>(x.size()));
         calls_ += x.size();
-        const double* at_edge = &y[nodes * K];
+        const double* at_new_edge = &y[nodes * K];
+        for (std::size_t e = 0; e < edges_.size(); ++e)
+            if (!state.known[e]) {
+                std::copy(at_new_edge, at_new_edge + K, &state.at_edge[e * K]);
+                at_new_edge += K;
+                state.known[e] = 1;
+            }
+        const double* at_node = y.data();
         for (std::size_t k = 0; k < panels(); ++k) {
-            coefficients(k, &y[k * m_ * K]);
-            good[k] = within(k, &at_edge[k * K], &at_edge[(k + 1) * K]);
+            if (!state.fresh[k]) continue;
+            coefficients(k, at_node);
+            at_node += m_ * K;
+            state.good[k] = within(k, &state.at_edge[k * K], &state.at_edge[(k + 1) * K]);
+            state.fresh[k] = 0;
         }
-    }
-
-    template <class Fn>
-    void fit_panel(std::size_t k, Fn& f) {
-        std::vector<double> x(m_), y(m_ * K);
-        for (int j = 0; j < m_; ++j) x[j] = node(k, j);
-        f(x.data(), y.data(), m_);
-        calls_ += m_;
-        coefficients(k, y.data());
     }
 
     // Whether panel k meets every component's target, given f at its ends (y_a, y_b: K each).
@@ -358,14 +396,6 @@ private:
             if (edges_[k] >= s - derivative_exempt_ && edges_[k + 1] <= s + derivative_exempt_)
                 return true;
         return false;
-    }
-
-    template <class Fn>
-    bool check(std::size_t k, Fn& f) {
-        double ends[2] = {edges_[k], edges_[k + 1]}, y[2 * K];
-        f(ends, y, 2);
-        calls_ += 2;
-        return within(k, y, y + K);
     }
 
     // power_ from coef_: Σ c_j T_j(t) with T_j's power-basis coefficients.
@@ -412,12 +442,25 @@ private:
         const std::size_t buckets = 64 * P;
         lo_ = edges_.front();
         bucket_scale_ = buckets / (edges_.back() - lo_);
-        bucket_.assign(buckets + 1, 0);
-        std::size_t k = 0;
-        for (std::size_t b = 0; b <= buckets; ++b) {
-            const double start = lo_ + b / bucket_scale_;
-            while (k + 1 < P && edges_[k + 1] <= start) ++k;
-            bucket_[b] = static_cast<unsigned>(k);
+        bucket_.resize(buckets + 1);
+        // Bucket b holds the number of inner edges at or below its start lo + b / scale: each
+        // edge's first bucket found from an estimate and put right on the starts themselves
+        // (a division a bucket would cost more than the rest of the build after the fit).
+        const auto start = [&](std::size_t b) { return lo_ + b / bucket_scale_; };
+        std::size_t from = 0;
+        for (std::size_t k = 1; k <= P; ++k) {
+            std::size_t to = buckets + 1;  // the first bucket of panel k (none for k = P)
+            if (k < P) {
+                const double e = edges_[k];
+                const double guess = std::ceil((e - lo_) * bucket_scale_);
+                to = guess > 0.0 ? std::min(buckets + 1, static_cast<std::size_t>(guess)) : 0;
+                to = std::max(to, from);
+                while (to > from && start(to - 1) >= e) --to;
+                while (to <= buckets && start(to) < e) ++to;
+            }
+            std::fill(bucket_.begin() + static_cast<std::ptrdiff_t>(from),
+                      bucket_.begin() + static_cast<std::ptrdiff_t>(to), static_cast<unsigned>(k - 1));
+            from = to;
         }
     }
 
