@@ -185,31 +185,22 @@ struct sky_orbit {
         return p;
     }
 
+    // In front of the star, or a NaN time's point (kept, so that its flux is NaN).
+    static bool in_front(const sky_point& p) noexcept { return !(p.z <= 0.0); }
+
     // As touching(), on a circular orbit, with the separations' partials g[6j … 6j + 5].
     int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
-        int count = 0;
-        for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
-        for (int i = 0; i < n; ++i) {
-            if (surely_clear_at(d[i])) continue;
-            d[count] = d[i];
-            index[count++] = i;
-        }
-        if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
-            for (int j = 0; j < count; ++j) {
-                double s, c;
-                sin_cos_series(d[j], s, c);
-                d[j] = circular_partials_from(t[index[j]], s, c, g + 6 * j).d;
-            }
-            return count;
-        }
-        int front = 0;
-        for (int j = 0; j < count; ++j) {
-            const sky_point p = circular_with_partials(t[index[j]], d[j], g + 6 * front);
-            if (!in_front(p)) continue;
-            d[front] = p.d;
-            index[front++] = index[j];
-        }
-        return front;
+        const sky_orbit self = *this;  // in locals, which the writes to d cannot alias
+        return self.touching_with_partials_here(t, n, d, g, index);
+    }
+
+    // Of n times, those where the body is in front of the star and not surely clear of the
+    // disk of radius `reach` (set by clear_of): their separations d[j] and places index[j],
+    // j < the count returned; NaN times among them. d may be t (it is written no faster than
+    // t is read). Elsewhere the flux of any occulter within reach is exactly 1.
+    int touching(const double* t, int n, double* d, int* index) const {
+        const sky_orbit self = *this;  // in locals, so that the loops below vectorise
+        return self.touching_here(t, n, d, index);
     }
 
     sky_point circular_from(double s, double c) const noexcept {
@@ -235,14 +226,35 @@ struct sky_orbit {
         return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
     }
 
-    // In front of the star, or a NaN time's point (kept, so that its flux is NaN).
-    static bool in_front(const sky_point& p) noexcept { return !(p.z <= 0.0); }
+private:
+    int touching_with_partials_here(const double* t, int n, double* d, double* g,
+                                    int* index) const {
+        int count = 0;
+        for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
+        for (int i = 0; i < n; ++i) {
+            if (surely_clear_at(d[i])) continue;
+            d[count] = d[i];
+            index[count++] = i;
+        }
+        if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
+            for (int j = 0; j < count; ++j) {
+                double s, c;
+                sin_cos_series(d[j], s, c);
+                d[j] = circular_partials_from(t[index[j]], s, c, g + 6 * j).d;
+            }
+            return count;
+        }
+        int front = 0;
+        for (int j = 0; j < count; ++j) {
+            const sky_point p = circular_with_partials(t[index[j]], d[j], g + 6 * front);
+            if (!in_front(p)) continue;
+            d[front] = p.d;
+            index[front++] = index[j];
+        }
+        return front;
+    }
 
-    // Of n times, those where the body is in front of the star and not surely clear of the
-    // disk of radius `reach` (set by clear_of): their separations d[j] and places index[j],
-    // j < the count returned; NaN times among them. d may be t (it is written no faster than t is read). Elsewhere
-    // the flux of any occulter within reach is exactly 1.
-    int touching(const double* t, int n, double* d, int* index) const {
+    int touching_here(const double* t, int n, double* d, int* index) const {
         int count = 0;
         if (o.ecc == 0.0) {
             for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
