@@ -123,23 +123,33 @@ def test_the_interpreter_lock_is_released_during_a_call():
     assert ticks[0] > 2000 * elapsed
 
 
-def test_ctrl_c_stops_a_long_call_quickly_and_returns_nothing():
-    out = run_python(textwrap.dedent("""
+@pytest.mark.parametrize("work, call, wait", [
+    # many seconds of work by the kernel
+    ("np.random.default_rng(1).uniform(0.0, 1.1, 3_000_000)",
+     "_core.light_curve(work, 0.1, 0.7, 0.6, 1e-10, 4, _core.KERNEL)", 0.5),
+    # a transit's separations on an eccentric orbit, computed while the interpolant is built:
+    # stopped in that round
+    ("np.linspace(-0.1, 0.1, 6_000_000)",
+     "_core.transit(work, 0.0, 3.0, 0.1, 8.0, 1.536, 0.7, 0.6, 0.3, 1.0, 0.0, 1, 1e-6, 2, "
+     "_core.AUTOMATIC)", 0.1),
+])
+def test_ctrl_c_stops_a_long_call_quickly_and_returns_nothing(work, call, wait):
+    out = run_python(textwrap.dedent(f"""
         import os, signal, threading, time
         import numpy as np
         from power2ld import _core
-        d = np.random.default_rng(1).uniform(0.0, 1.1, 3_000_000)   # many seconds of work
+        work = {work}
         sent = []
         def interrupt():
-            time.sleep(0.5)
+            time.sleep({wait})
             sent.append(time.perf_counter())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt).start()
         result = None
         try:
-            result = _core.light_curve(d, 0.1, 0.7, 0.6, 1e-10, 4, _core.KERNEL)
+            result = {call}
         except KeyboardInterrupt:
-            print(f"interrupted after {time.perf_counter() - sent[0]:.3f} s", result)
+            print(f"interrupted after {{time.perf_counter() - sent[0]:.3f}} s", result)
     """), timeout=120)
     assert out.startswith("interrupted after") and out.split()[-1] == "None"
     assert float(out.split()[2]) < 0.2

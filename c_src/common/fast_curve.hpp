@@ -14,7 +14,6 @@
 
 #include "chebyshev_panels.hpp"
 #include "dual.hpp"
-#include "fork_guard.hpp"
 #include "line_integral.hpp"
 #include "work_pool.hpp"
 
@@ -61,7 +60,7 @@ inline int allowed_threads() {
 // sixtieth of one): each gets at least min_calls_per_thread (some 12 µs of work), so that a
 // small call neither waits for a team to start nor, on a busy machine, for one preempted
 // member of it. requested ≤ 0 means allowed_threads().
-constexpr double min_calls_per_thread = 32.0;
+constexpr double min_calls_per_thread = 16.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
 // With partials: the dual-number kernel, five series a point, the orbit's partials.
@@ -156,17 +155,45 @@ public:
     // Builds the interpolant (for calls with many points), its kernel calls shared over the
     // call's `threads` threads. If it cannot meet its target the kernel serves every point.
     void build_interpolant(int threads = 1) {
-        if (r_ == 0.0) return;
+        build_interpolant(threads, 0, [](std::int64_t) {}, [] { return false; });
+    }
+
+    // As above, with alongside(b) for b < extra, work the call has before it can use the
+    // interpolant (its points' separations, say), in the round of the first kernel calls:
+    // threads that would wait for the slowest kernel call take those blocks meanwhile. The
+    // caller's thread polls stop() between its blocks; returns false if it returned true
+    // (the build is then abandoned).
+    template <class Alongside, class Stop>
+    bool build_interpolant(int threads, std::int64_t extra, Alongside&& alongside, Stop&& stop) {
+        if (r_ == 0.0) return work_pool::instance().run(extra, threads, alongside, stop);
         const std::vector<panel_segment> segments = contact_segments(r_);
-        if (!fork_guard::teams_allowed()) threads = 1;
         panels_.map_singular_panels(true);
-        interpolated_ = panels_.build(
-            segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
-            [this, threads](const double* x, double* y, int count) {
-                work_pool::instance().run(
-                    count, threads, [&](std::int64_t i) { y[i] = kernel(x[i]); },
-                    [] { return false; });
-            });
+        std::int64_t pending = extra;
+        try {
+            interpolated_ = panels_.build(
+                segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
+                [&](const double* x, double* y, int count) {
+                    // The kernel calls spread evenly among the blocks alongside, so that each
+                    // thread's share of the blocks holds some of both.
+                    const std::int64_t total = count + pending;
+                    pending = 0;
+                    const bool done = work_pool::instance().run(
+                        total, threads,
+                        [&](std::int64_t b) {
+                            const std::int64_t calls_before = (b * count + total - 1) / total;
+                            if (((b + 1) * count + total - 1) / total > calls_before)
+                                y[calls_before] = kernel(x[calls_before]);
+                            else
+                                alongside(b - calls_before);
+                        },
+                        stop);
+                    if (!done) throw build_stopped{};
+                });
+        } catch (const build_stopped&) {
+            interpolated_ = false;
+            return false;
+        }
+        return true;
     }
 
     bool interpolated() const noexcept { return interpolated_; }
@@ -196,6 +223,7 @@ public:
 
 private:
     static constexpr int max_splits = 400;
+    struct build_stopped {};
     double r_;
     Law law_;
     const graded_rule& rule_;
@@ -267,7 +295,6 @@ public:
     void build_interpolant(int threads = 1) {
         if (r_ == 0.0) return;
         const std::vector<panel_segment> segments = contact_segments(r_);
-        if (!fork_guard::teams_allowed()) threads = 1;
         panels_.exempt_derivatives_near_singular_points(contact_exemption);
         panels_.map_singular_panels(true);
         interpolated_ = panels_.build(
@@ -332,7 +359,6 @@ template <class Body, class Stop>
 bool run_blocks(std::int64_t n, std::int64_t block, int threads, Body&& body, Stop&& stop) {
     const std::int64_t blocks = (n + block - 1) / block;
     if (blocks > 1 && threads <= 0) threads = allowed_threads();
-    if (!fork_guard::teams_allowed()) threads = 1;
     return work_pool::instance().run(
         blocks, threads, [&](std::int64_t b) { body(b * block, std::min(n, (b + 1) * block)); },
         stop);

@@ -40,6 +40,7 @@ public:
     ~unlocked() { relock(); }
 
     bool interrupted() {
+        if (++polls_ % clock_every != 0) return false;  // the clock costs as much as a short block
         const auto now = clock_type::now();
         if (now - last_ < poll_interval) return false;
         last_ = now;
@@ -55,8 +56,10 @@ public:
     }
 
 private:
+    static constexpr unsigned clock_every = 8;
     PyThreadState* state_;
     clock_type::time_point last_;
+    unsigned polls_ = 0;
 };
 
 // A new reference to `object` as an aligned, contiguous, native float64 vector (itself when it
@@ -121,8 +124,13 @@ PyObject* negative_separations() {
 // the disk), so that a transit and the light curve of its separations agree to the bit. The
 // build runs on as many threads as its evaluation will, at `point_calls` a point.
 template <class Curve>
+bool wants_interpolant(const Curve& curve, int how, std::int64_t points) {
+    return how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost());
+}
+
+template <class Curve>
 bool build(Curve& curve, int how, std::int64_t points, int threads, double point_calls) {
-    if (how == interpolant_only || (how == automatic && points >= 2 * curve.build_cost()))
+    if (wants_interpolant(curve, how, points))
         curve.build_interpolant(ld::threads_for(points * point_calls, threads));
     return curve.interpolated();
 }
@@ -218,14 +226,100 @@ struct transit_arguments {
         }
     }
 
+    int sub_exposures() const noexcept { return exp_time > 0.0 ? supersample : 1; }
+
     // The sub-exposures' offsets exp_time·((j + ½)/k − ½); one offset 0 without smearing.
     std::vector<double> offsets() const {
-        const int k = exp_time > 0.0 ? supersample : 1;
+        const int k = sub_exposures();
         std::vector<double> offset(k, 0.0);
         for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
         return offset;
     }
 };
+
+// The transit's fluxes, up to a few hundred sub-exposures at a time: the separations of those
+// where the body may touch the star (elsewhere the flux is exactly 1), their fluxes, then each
+// exposure's mean.
+bool fluxes_by_chunks(const transit_arguments& call, const ld::sky_orbit& sky, model& curve,
+                      const double* t, double* f, npy_intp n, unlocked& lock) {
+    const std::vector<double> offset = call.offsets();
+    const int k = static_cast<int>(offset.size());
+    const bool interpolated =
+        build(curve, call.how, static_cast<std::int64_t>(n) * k, call.nthreads,
+              ld::interpolated_point_calls + ld::orbit_point_calls);
+    const double per_time =
+        k * ((interpolated ? ld::interpolated_point_calls : 1.0) + ld::orbit_point_calls);
+    const int threads = ld::threads_for(n * per_time, call.nthreads);
+    return ld::run_blocks(
+        n, block_size(n * k, threads, interpolated) / k + 1, threads,
+        [&](std::int64_t begin, std::int64_t end) {
+            constexpr int chunk = 512;
+            const int size = std::max(chunk, k);
+            std::vector<double> near(size), sub(k > 1 ? size : 0);
+            std::vector<int> where(size);
+            call.in_chunks(t, begin, end, offset, chunk, [&](std::int64_t first,
+                                                             std::int64_t last,
+                                                             const double* when,
+                                                             int count) {
+                const int touching = sky.touching(when, count, near.data(), where.data());
+                curve.evaluate(near.data(), near.data(), touching);
+                double* flux_of = k == 1 ? f + first : sub.data();
+                std::fill(flux_of, flux_of + count, 1.0);
+                for (int j = 0; j < touching; ++j) flux_of[where[j]] = near[j];
+                if (k == 1) return;
+                for (std::int64_t i = first; i < last; ++i) {
+                    const double* s = flux_of + (i - first) * k;
+                    double total = 0.0;
+                    for (int j = 0; j < k; ++j) total += s[j];
+                    f[i] = total / k;
+                }
+            });
+        },
+        [&] { return lock.interrupted(); });
+}
+
+// The transit's fluxes without smearing, for a call the interpolant serves: the separations
+// first, in the round of the interpolant's first kernel calls, written into f by blocks (1, the
+// flux, where the body surely misses the star; in a block where it may touch the star, +∞
+// there, whose flux is 1 too), then the fluxes in place in those blocks, on threads that are
+// already awake. The same numbers as by chunks.
+bool separations_then_fluxes(const ld::sky_orbit& sky, model& curve, const double* t, double* f,
+                             npy_intp n, int nthreads, unlocked& lock) {
+    // Blocks of about one kernel call's work, so that the orbit shares the first round with
+    // the kernel calls evenly; larger when every thread has many.
+    constexpr int largest_block = 512;
+    const int threads = ld::threads_for(
+        n * (ld::interpolated_point_calls + ld::orbit_point_calls), nthreads);
+    const int orbit_block = static_cast<int>(std::clamp<std::int64_t>(
+        n / (8 * static_cast<std::int64_t>(std::max(threads, 1))), 128, largest_block));
+    const auto stop = [&] { return lock.interrupted(); };
+    const std::int64_t blocks = (n + orbit_block - 1) / orbit_block;
+    std::vector<char> touched(blocks);
+    const bool built = curve.build_interpolant(
+        threads, blocks,
+        [&](std::int64_t b) {
+            const std::int64_t begin = b * orbit_block;
+            const int count = static_cast<int>(std::min<std::int64_t>(n - begin, orbit_block));
+            double near[largest_block];
+            int where[largest_block];
+            const int touching = sky.touching(t + begin, count, near, where);
+            std::fill(f + begin, f + begin + count, touching > 0 ? HUGE_VAL : 1.0);
+            for (int j = 0; j < touching; ++j) f[begin + where[j]] = near[j];
+            touched[b] = touching > 0;
+        },
+        stop);
+    if (!built) return false;
+    std::vector<std::int64_t> to_do;
+    for (std::int64_t b = 0; b < blocks; ++b)
+        if (touched[b]) to_do.push_back(b);
+    return ld::work_pool::instance().run(
+        static_cast<std::int64_t>(to_do.size()), threads,
+        [&](std::int64_t j) {
+            const std::int64_t begin = to_do[j] * orbit_block;
+            curve.evaluate(f + begin, f + begin, std::min<std::int64_t>(n - begin, orbit_block));
+        },
+        stop);
+}
 
 // transit(...as above) -> flux.
 PyObject* transit(PyObject*, PyObject* args) {
@@ -245,46 +339,13 @@ PyObject* transit(PyObject*, PyObject* args) {
     {
         unlocked lock;
         try {
-            const std::vector<double> offset = call.offsets();
-            const int k = static_cast<int>(offset.size());
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
             model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
-            const bool interpolated =
-                build(curve, how, static_cast<std::int64_t>(n) * k, nthreads,
-                      ld::interpolated_point_calls + ld::orbit_point_calls);
-            const double per_time =
-                k * ((interpolated ? ld::interpolated_point_calls : 1.0) + ld::orbit_point_calls);
-            const int threads = ld::threads_for(n * per_time, nthreads);
-            complete = ld::run_blocks(
-                n, block_size(n * k, threads, interpolated) / k + 1, threads,
-                [&](std::int64_t begin, std::int64_t end) {
-                    // Up to `chunk` sub-exposures at a time: the separations of those where
-                    // the body may touch the star (elsewhere the flux is exactly 1), their
-                    // fluxes, then each exposure's mean.
-                    constexpr int chunk = 512;
-                    const int size = std::max(chunk, k);
-                    std::vector<double> near(size), sub(k > 1 ? size : 0);
-                    std::vector<int> where(size);
-                    call.in_chunks(t, begin, end, offset, chunk, [&](std::int64_t first,
-                                                                     std::int64_t last,
-                                                                     const double* when,
-                                                                     int count) {
-                        const int touching = sky.touching(when, count, near.data(), where.data());
-                        curve.evaluate(near.data(), near.data(), touching);
-                        double* flux_of = k == 1 ? f + first : sub.data();
-                        std::fill(flux_of, flux_of + count, 1.0);
-                        for (int j = 0; j < touching; ++j) flux_of[where[j]] = near[j];
-                        if (k == 1) return;
-                        for (std::int64_t i = first; i < last; ++i) {
-                            const double* s = flux_of + (i - first) * k;
-                            double total = 0.0;
-                            for (int j = 0; j < k; ++j) total += s[j];
-                            f[i] = total / k;
-                        }
-                    });
-                },
-                [&] { return lock.interrupted(); });
+            if (call.sub_exposures() == 1 && wants_interpolant(curve, how, n))
+                complete = separations_then_fluxes(sky, curve, t, f, n, nthreads, lock);
+            else
+                complete = fluxes_by_chunks(call, sky, curve, t, f, n, lock);
         } catch (const std::bad_alloc&) {
             no_memory = true;
         }
