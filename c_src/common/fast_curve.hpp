@@ -8,6 +8,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -42,14 +44,28 @@ inline const graded_rule& kernel_rule(double tol, double beta) {
     return cached_graded_rule(n, levels, grading_ratio);
 }
 
-// What the process is allowed: the OpenMP setting (which OMP_NUM_THREADS and threadpoolctl
-// set) within the CPUs it may run on.
+// The CPUs this process may run on (its affinity mask), asked of the system at most every
+// refresh interval: the question costs more than a small light curve (a system call, the
+// better part of a microsecond on a virtual machine), the answer rarely changes, and a stale
+// one changes only how many threads share a call.
 inline int usable_cpus() {
+    using clock = std::chrono::steady_clock;
+    constexpr clock::duration refresh = std::chrono::milliseconds(50);
+    static std::atomic<int> known{0};
+    static std::atomic<clock::rep> asked{0};
+    const clock::rep now = clock::now().time_since_epoch().count();
+    const int count = known.load(std::memory_order_relaxed);
+    if (count > 0 && now - asked.load(std::memory_order_relaxed) < refresh.count()) return count;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return 1;
+    const int fresh =
+        sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+    known.store(fresh, std::memory_order_relaxed);
+    asked.store(now, std::memory_order_relaxed);
+    return fresh;
 }
 
+// What the process is allowed: the OpenMP setting (which OMP_NUM_THREADS and threadpoolctl
+// set) within the CPUs it may run on.
 inline int allowed_threads() {
     const int runtime = omp_get_max_threads();
     const int cpus = usable_cpus();
