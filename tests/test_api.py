@@ -62,7 +62,9 @@ def test_light_curve_meets_max_err_by_default():
     (dict(rprs=math.inf), "rprs"),
     (dict(rprs=math.nan), "rprs"),
     (dict(c1=math.nan), "c1"),
+    (dict(c1=math.inf), "c1"),
     (dict(c2=math.inf), "c2"),
+    (dict(c2=-math.inf), "c2"),
     (dict(c1=3.0, c2=8.0), "positive total brightness"),  # negative total
     (dict(c1=0.5, c2=-2.0), "positive total brightness"),  # 0 in the denominator
     (dict(c1=-0.5, c2=-3.0), "positive total brightness"),  # diverges at the limb

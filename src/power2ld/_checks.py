@@ -33,6 +33,8 @@ def real(name, value):
 
 
 def finite(name, value):
+    if type(value) is float and value - value == 0.0:  # a finite float: the usual case
+        return value
     value = real(name, value)
     if not math.isfinite(value):
         raise ValueError(f"{name} must be finite, got {value!r}")
@@ -41,6 +43,10 @@ def finite(name, value):
 
 def law(rprs, c1, c2):
     """Checked (rprs, c1, c2) as floats."""
+    if (type(rprs) is float and type(c1) is float and type(c2) is float and rprs >= 0.0
+            and rprs - rprs == 0.0 and c1 - c1 == 0.0 and c2 - c2 == 0.0 and c2 > -2.0
+            and total_brightness(c1, c2) > 0.0):  # finite floats that pass: the usual case
+        return rprs, c1, c2
     rprs = real("rprs", rprs)
     if not (math.isfinite(rprs) and rprs >= 0.0):
         raise ValueError(f"rprs must be a finite number >= 0, got {rprs!r}")
@@ -107,9 +113,12 @@ def fac(value):
     return value
 
 
+FLOAT64 = np.dtype(np.float64)
+
+
 def real_array(name, values):
     """values as a float64 array of any shape, refusing what does not convert safely."""
-    if type(values) is np.ndarray and values.dtype == np.float64:
+    if type(values) is np.ndarray and (values.dtype is FLOAT64 or values.dtype == FLOAT64):
         return values
     if hasattr(values, "unit") and hasattr(values, "to_value"):
         values = _plain(name, values)

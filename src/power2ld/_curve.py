@@ -18,6 +18,8 @@ def per_point(values: npt.ArrayLike, name: str,
     """compute (on a flat float64 vector) over `values` of any shape: a float for a scalar, an
     array of the same shape otherwise. The masked entries of a masked array are neither
     checked nor computed, and the result is masked where `values` is (its data NaN there)."""
+    if type(values) is np.ndarray and values.ndim == 1 and values.dtype is _checks.FLOAT64:
+        return compute(values)  # the usual case: nothing to convert, flatten or reshape
     if isinstance(values, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(values)
         data = _checks.real_array(name, np.ma.getdata(values))

@@ -27,6 +27,8 @@ EMBED_BYTES = 4 << 20  # shared times up to this size go inside every task
 
 def is_dask_array(values) -> bool:
     """Whether `values` is a Dask array, without importing Dask."""
+    if type(values) is np.ndarray:
+        return False
     return type(values).__module__.split(".")[0] == "dask" and hasattr(values, "map_blocks")
 
 

@@ -26,6 +26,8 @@ def resolve(nthreads) -> int:
     OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
     if nthreads is None:
         return ALLOWED
+    if type(nthreads) is int and 1 <= nthreads <= OVERSUBSCRIPTION:  # within every cap
+        return nthreads
     if isinstance(nthreads, bool):
         raise TypeError(f"nthreads must be an integer, None or -1, got {nthreads!r}")
     try:
