@@ -285,13 +285,13 @@ bool fluxes_by_chunks(const transit_arguments& call, const ld::sky_orbit& sky, m
 // already awake. The same numbers as by chunks.
 bool separations_then_fluxes(const ld::sky_orbit& sky, model& curve, const double* t, double* f,
                              npy_intp n, int nthreads, unlocked& lock) {
-    // Blocks of about one kernel call's work, so that the orbit shares the first round with
-    // the kernel calls evenly; larger when every thread has many.
-    constexpr int largest_block = 512;
+    // Blocks of one to four pieces of about one kernel call's work, so that the orbit shares
+    // the first round with the kernel calls evenly; larger when every thread has many.
+    constexpr int piece = 128, largest_block = 4 * piece;
     const int threads = ld::threads_for(
         n * (ld::interpolated_point_calls + ld::orbit_point_calls), nthreads);
-    const int orbit_block = static_cast<int>(std::clamp<std::int64_t>(
-        n / (8 * static_cast<std::int64_t>(std::max(threads, 1))), 128, largest_block));
+    const int orbit_block = piece * static_cast<int>(std::clamp<std::int64_t>(
+        n / (8 * piece * static_cast<std::int64_t>(std::max(threads, 1))), 1, largest_block / piece));
     const auto stop = [&] { return lock.interrupted(); };
     const std::int64_t blocks = (n + orbit_block - 1) / orbit_block;
     std::vector<char> touched(blocks);
@@ -309,14 +309,19 @@ bool separations_then_fluxes(const ld::sky_orbit& sky, model& curve, const doubl
         },
         stop);
     if (!built) return false;
+    // The blocks that touch, by pieces: a few blocks may hold all the work (a transit in a
+    // long series), which every thread should share.
     std::vector<std::int64_t> to_do;
-    for (std::int64_t b = 0; b < blocks; ++b)
-        if (touched[b]) to_do.push_back(b);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        if (!touched[b]) continue;
+        const std::int64_t end = std::min<std::int64_t>(n, (b + 1) * orbit_block);
+        for (std::int64_t begin = b * orbit_block; begin < end; begin += piece) to_do.push_back(begin);
+    }
     return ld::work_pool::instance().run(
         static_cast<std::int64_t>(to_do.size()), threads,
         [&](std::int64_t j) {
-            const std::int64_t begin = to_do[j] * orbit_block;
-            curve.evaluate(f + begin, f + begin, std::min<std::int64_t>(n - begin, orbit_block));
+            const std::int64_t begin = to_do[j];
+            curve.evaluate(f + begin, f + begin, std::min<std::int64_t>(n - begin, piece));
         },
         stop);
 }
