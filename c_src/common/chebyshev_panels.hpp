@@ -136,7 +136,8 @@ public:
     }
 
     // The interpolant at `count` points at once, the same numbers as operator() point by
-    // point: the points are taken in groups whose recurrences run side by side.
+    // point: the points are taken in groups whose recurrences run side by side (y may be x:
+    // a group's points are read before its values are written).
     void evaluate(const double* x, double* y, std::size_t count) const noexcept {
         std::size_t i = 0;
         for (; i + group <= count; i += group) {

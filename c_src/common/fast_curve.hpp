@@ -134,16 +134,23 @@ struct interpolant_shape {
 
 // Calls exact(i, d[i]) where the flux is known without the interpolant (NaN, the occulter
 // clear of the disk or covering it) and, for the others, up to gather_chunk at a time,
-// interpolate(x, where, count) with their separations and places.
+// interpolate(x, where, count) with their separations and places; or, for a chunk whose
+// every point needs the interpolant (the usual case inside a transit), whole(first, count).
 constexpr int gather_chunk = 256;
 
-template <class Exact, class Interpolate>
+template <class Exact, class Interpolate, class Whole>
 void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& exact,
-                        Interpolate&& interpolate) {
+                        Interpolate&& interpolate, Whole&& whole) {
     double x[gather_chunk];
     std::int64_t where[gather_chunk];
     for (std::int64_t first = 0; first < count; first += gather_chunk) {
         const std::int64_t last = std::min(count, first + gather_chunk);
+        bool all = r != 0.0;  // a loop without branches, which vectorises
+        for (std::int64_t i = first; i < last; ++i) all &= (d[i] < 1.0 + r) & (r < 1.0 + d[i]);
+        if (all) {
+            whole(first, last - first);
+            continue;
+        }
         int gathered = 0;
         for (std::int64_t i = first; i < last; ++i) {
             const double di = d[i];
@@ -234,6 +241,9 @@ public:
                 double y[gather_chunk];
                 panels_.evaluate(x, y, static_cast<std::size_t>(gathered));
                 for (int j = 0; j < gathered; ++j) f[where[j]] = y[j];
+            },
+            [&](std::int64_t first, std::int64_t n) {
+                panels_.evaluate(d + first, f + first, static_cast<std::size_t>(n));
             });
     }
 
@@ -340,6 +350,9 @@ public:
                 for (int j = 0; j < gathered; ++j)
                     for (int c = 0; c < outputs; ++c)
                         out[outputs * where[j] + c] = y[outputs * j + c];
+            },
+            [&](std::int64_t first, std::int64_t n) {
+                panels_.evaluate_all(d + first, out + outputs * first, static_cast<std::size_t>(n));
             });
     }
 

@@ -303,8 +303,12 @@ bool separations_then_fluxes(const ld::sky_orbit& sky, model& curve, const doubl
             double near[largest_block];
             int where[largest_block];
             const int touching = sky.touching(t + begin, count, near, where);
-            std::fill(f + begin, f + begin + count, touching > 0 ? HUGE_VAL : 1.0);
-            for (int j = 0; j < touching; ++j) f[begin + where[j]] = near[j];
+            if (touching == count) {  // every time of the block, in order
+                std::copy(near, near + count, f + begin);
+            } else {
+                std::fill(f + begin, f + begin + count, touching > 0 ? HUGE_VAL : 1.0);
+                for (int j = 0; j < touching; ++j) f[begin + where[j]] = near[j];
+            }
             touched[b] = touching > 0;
         },
         stop);
