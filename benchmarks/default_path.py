@@ -18,6 +18,7 @@ Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/
 """
 
 import argparse
+import math
 import multiprocessing as mp
 import subprocess
 import sys
@@ -81,25 +82,32 @@ def section5(rounds, cores):
 
 
 def _ceiling_run(args):
+    """The best of `calls` one-thread calls, and the span of them all."""
     barrier, times, calls = args
     rprs, c1, c2, b = WORKLOADS[0]
     inc = inclination(b)
     barrier.wait()
-    start = time.perf_counter()
+    best_call, start = math.inf, time.perf_counter()
     for i in range(calls):
+        begin = time.perf_counter()
         power2ld.transit(times, 0.0, PER, rprs + i * 1e-12, A, inc, c1, c2, nthreads=1)
-    return time.perf_counter() - start
+        best_call = min(best_call, time.perf_counter() - begin)
+    return best_call, time.perf_counter() - start
 
 
 def machine_ceiling(times, cores, calls):
-    """Work done by `cores` one-thread runs at once, in runs' worth of one alone."""
-    alone = _ceiling_run((mp.get_context("fork").Barrier(1), times, calls))
+    """Work done by `cores` one-thread runs at once, in runs' worth of one alone: by their
+    spans (the slowest run against one alone), and by their best calls (the slowest run's best
+    call against the best call alone: the statistic of the speedups, which are best calls too;
+    a shared host that takes a CPU away now and then lengthens a span more than a best call)."""
+    alone_best, alone_span = _ceiling_run((mp.get_context("fork").Barrier(1), times, calls))
     ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
     with ctx.Manager() as manager:
         barrier = manager.Barrier(cores)
         with ctx.Pool(cores) as pool:
-            spans = pool.map(_ceiling_run, [(barrier, times, calls)] * cores, chunksize=1)
-    return cores * alone / max(spans)
+            runs = pool.map(_ceiling_run, [(barrier, times, calls)] * cores, chunksize=1)
+    return (cores * alone_span / max(span for _, span in runs),
+            cores * alone_best / max(best_call for best_call, _ in runs))
 
 
 def section5_scaling(rounds, cores):
@@ -125,9 +133,10 @@ def section5_scaling(rounds, cores):
     print(f"      100000 times over a period: 1 thread {over[0] * 1e3:8.3f} ms, {cores} threads "
           f"{over[1] * 1e3:7.3f} ms: speedup {over[0] / over[1]:5.2f}")
     t = transit_times(rprs, b, 100_000)
-    ceiling = machine_ceiling(t, cores, max(5, rounds))
-    print(f"   the machine: {cores} one-thread calls of 100 000 times at once do {ceiling:5.2f} "
-          f"calls' work (the ceiling; goal: speedup >= 0.85 x ceiling)")
+    by_span, by_best = machine_ceiling(t, cores, max(20, rounds))
+    print(f"   the machine: {cores} one-thread runs of 100 000 times at once do {by_span:5.2f} "
+          f"runs' work by their spans, {by_best:5.2f} by their best calls (the ceiling; goal: "
+          f"speedup >= 0.85 x ceiling)")
 
 
 def warm_up(cores):
