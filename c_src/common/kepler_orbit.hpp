@@ -6,6 +6,7 @@
 // mid-transit is where f = π/2 − w.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -170,10 +171,19 @@ struct sky_orbit {
     // The same from the sine and cosine of φ.
     sky_point circular_partials_from(double t, double s, double c, double* g) const noexcept {
         const sky_point p = circular_from(s, c);
+        circular_partials(t, s, c, p.d, inverse_of(p.d), g);
+        return p;
+    }
+
+    // 1/d, and 0 at d = 0 (a select, not a branch).
+    static double inverse_of(double d) noexcept { return d > 0.0 ? 1.0 / d : 0.0; }
+
+    // The partials g[0 … 5] from the sine and cosine of φ, the separation d and inverse_of(d).
+    void circular_partials(double t, double s, double c, double d, double inverse_d,
+                           double* g) const noexcept {
         const double a = o.a;
-        const double inverse_d = p.d > 0.0 ? 1.0 / p.d : 0.0;  // a select, not a branch
         const double by_angle = (a * a) * (s * c) * (sin_inc * sin_inc) * inverse_d;
-        const double by_radius = p.d / a;
+        const double by_radius = d / a;
         const double sin_M = c * cos_w + s * sin_w;  // sin(π/2 − w + φ)
         const double cos_M = sin_w * c - cos_w * s;  // cos(π/2 − w + φ)
         g[0] = by_angle * (-2.0 * pi * per_inverse);
@@ -182,7 +192,6 @@ struct sky_orbit {
         g[3] = -(a * a) * (c * c) * (cos_inc * sin_inc) * inverse_d;
         g[4] = by_radius * (-a * cos_M) + by_angle * (2.0 * (sin_M - cos_w));
         g[5] = 0.0;
-        return p;
     }
 
     // In front of the star, or a NaN time's point (kept, so that its flux is NaN).
@@ -237,10 +246,21 @@ private:
             index[count++] = i;
         }
         if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
-            for (int j = 0; j < count; ++j) {
-                double s, c;
-                sin_cos_series(d[j], s, c);
-                d[j] = circular_partials_from(t[index[j]], s, c, g + 6 * j).d;
+            // By pieces: the sines, cosines, separations and their inverses in a loop that
+            // vectorises (the square roots and divisions side by side), then the partials.
+            constexpr int piece = 64;
+            double sv[piece], cv[piece], inverse[piece];
+            for (int first = 0; first < count; first += piece) {
+                const int m = std::min(piece, count - first);
+                double* dv = d + first;
+                for (int j = 0; j < m; ++j) {
+                    sin_cos_series(dv[j], sv[j], cv[j]);
+                    dv[j] = circular_from(sv[j], cv[j]).d;
+                    inverse[j] = inverse_of(dv[j]);
+                }
+                for (int j = 0; j < m; ++j)
+                    circular_partials(t[index[first + j]], sv[j], cv[j], dv[j], inverse[j],
+                                      g + 6 * (first + j));
             }
             return count;
         }
