@@ -3,8 +3,8 @@
 5. Transit light curves from times at max_err 1e-6: 10 000 times evenly across the transit of
    five systems, and 100 000 times over a whole period; ns per in-transit point on one thread
    and on every usable core, a first call (interpolant built) and a repeat. Then thread
-   scaling on larger calls against the machine's ceiling: as many one-thread calls at once,
-   in processes of their own, as there are cores.
+   scaling on larger calls against the machine's ceiling: as many one-thread runs at once, in
+   processes of their own, as there are cores, by their spans and by their best calls.
 6. The sampler loop: 1 000 in-transit points, 200 calls with rprs, c1, c2 jittered each call,
    against the ring engine at the fac choose_fac gives for the same tolerance.
 7. ns per point at max_err 1e-4 … 1e-10; per-call overhead on 10 points; transit on 100 000

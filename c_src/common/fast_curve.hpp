@@ -73,9 +73,9 @@ inline int allowed_threads() {
 }
 
 // Threads worth starting for work of `kernel_calls` (a point by the interpolant costs about a
-// sixtieth of one): each gets at least min_calls_per_thread (some 12 µs of work), so that a
-// small call neither waits for a team to start nor, on a busy machine, for one preempted
-// member of it. requested ≤ 0 means allowed_threads().
+// sixtieth of one): each gets at least min_calls_per_thread (some 10 µs of work, against the
+// microsecond or two a worker takes to join), so that a small call does not wait for workers
+// to join. requested ≤ 0 means allowed_threads().
 constexpr double min_calls_per_thread = 16.0;
 constexpr double interpolated_point_calls = 1.0 / 64.0;
 constexpr double orbit_point_calls = 1.0 / 32.0;
