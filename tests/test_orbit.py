@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import power2ld
+from conftest import assert_same_bits
 from power2ld import _orbit, exact_flux, light_curve, separation, transit
 
 
@@ -91,6 +92,22 @@ def test_transit_is_light_curve_of_the_separations_in_front(count, a):
     t = np.linspace(-0.5, 0.5, count)  # angles up to ±π/3, in front of the star throughout
     d = separation(t, 0.0, 3.0, a, 87.0)
     np.testing.assert_array_equal(transit(t, **dict(SYSTEM, a=a)), light_curve(d, 0.1, 0.7, 0.6))
+
+
+@pytest.mark.parametrize("ecc", [0.0, 0.3])
+def test_transit_is_bit_identical_for_any_thread_count_and_order(ecc):
+    # a transit in a longer series, NaN times among them: blocks of times clear of the star,
+    # blocks that touch it in part and blocks that touch it throughout
+    rng = np.random.default_rng(3)
+    t = np.concatenate([np.linspace(-0.07, 0.07, 30_000), rng.uniform(-1.5, 1.5, 20_000),
+                        np.full(5, math.nan)])
+    args = (0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, ecc, 90.0)
+    want = transit(t, *args, nthreads=1)
+    assert np.isnan(want[-5:]).all() and np.count_nonzero(want < 1.0) > 15_000
+    order = rng.permutation(t.size)
+    for nthreads in (3, 16):
+        assert_same_bits(transit(t, *args, nthreads=nthreads), want)
+        assert_same_bits(transit(t[order], *args, nthreads=nthreads), want[order])
 
 
 @pytest.mark.parametrize("ecc, w", [(0.0, 90.0), (0.2, 30.0), (0.7, 250.0), (0.99, 0.0)])
