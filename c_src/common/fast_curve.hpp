@@ -115,13 +115,14 @@ struct interpolant_shape {
 
     // With partials on the same panels: in the square root of the distance to a contact
     // their square roots there are polynomials too, and a few wide panels of higher degree
-    // take the fewest kernel calls (4 more points a panel, no grading down to 1e-6 and one
-    // level below: about half the calls of the flux's shape, for occulters of 0.01 … 0.3 and
-    // laws with 0.1 ≤ c2 ≤ 2), for an evaluation a third dearer.
+    // take the fewest kernel calls (4 more points a panel down to max_err 1e-5, 6 from 1e-6,
+    // where fewer panels then need splitting; no grading down to 1e-6 and one level below:
+    // for occulters of 0.01 … 0.3 and laws with 0.1 ≤ c2 ≤ 2, 17 % fewer calls at 1e-6
+    // than with 4 more everywhere), for an evaluation a third dearer.
     static interpolant_shape with_partials(double target) {
         interpolant_shape shape(target);
         shape.levels = shape.m >= 10 ? 1 : 0;
-        shape.m = std::min(shape.m + 4, 24);
+        shape.m = std::min(shape.m + (shape.m >= 8 ? 6 : 4), 24);
         return shape;
     }
 
