@@ -175,7 +175,7 @@ struct sky_orbit {
         return p;
     }
 
-    // 1/d, and 0 at d = 0 (a select, not a branch).
+    // 1/d, and 0 at d = 0.
     static double inverse_of(double d) noexcept { return d > 0.0 ? 1.0 / d : 0.0; }
 
     // The partials g[0 … 5] from the sine and cosine of φ, the separation d and inverse_of(d).
@@ -246,20 +246,19 @@ private:
             index[count++] = i;
         }
         if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
-            // By pieces: the sines, cosines, separations and their inverses in a loop that
-            // vectorises (the square roots and divisions side by side), then the partials.
+            // By pieces: the sines, cosines and separations in a loop that vectorises (the
+            // square roots side by side), then the partials.
             constexpr int piece = 64;
-            double sv[piece], cv[piece], inverse[piece];
+            double sv[piece], cv[piece];
             for (int first = 0; first < count; first += piece) {
                 const int m = std::min(piece, count - first);
                 double* dv = d + first;
                 for (int j = 0; j < m; ++j) {
                     sin_cos_series(dv[j], sv[j], cv[j]);
                     dv[j] = circular_from(sv[j], cv[j]).d;
-                    inverse[j] = inverse_of(dv[j]);
                 }
                 for (int j = 0; j < m; ++j)
-                    circular_partials(t[index[first + j]], sv[j], cv[j], dv[j], inverse[j],
+                    circular_partials(t[index[first + j]], sv[j], cv[j], dv[j], inverse_of(dv[j]),
                                       g + 6 * (first + j));
             }
             return count;
