@@ -118,7 +118,8 @@ struct interpolant_shape {
     // take the fewest kernel calls (4 more points a panel down to max_err 1e-5, 6 from 1e-6,
     // where fewer panels then need splitting; no grading down to 1e-6 and one level below:
     // for occulters of 0.01 … 0.3 and laws with 0.1 ≤ c2 ≤ 2, 17 % fewer calls at 1e-6
-    // than with 4 more everywhere), for an evaluation a third dearer.
+    // than with 4 more everywhere), for a dearer evaluation (at 1e-6 up to 14 terms a series
+    // against the flux's 8).
     static interpolant_shape with_partials(double target) {
         interpolant_shape shape(target);
         shape.levels = shape.m >= 10 ? 1 : 0;

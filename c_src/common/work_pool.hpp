@@ -294,7 +294,7 @@ private:
         }
     }
 
-    // Worker i: the job in its mailbox, its own range (i + 1) first, then the others'.
+    // Worker i: the job in its mailbox, its own range (seat i + 1) first, then the others'.
     void serve(int i) {
         slot& s = slots_[i];
         for (;;) {
