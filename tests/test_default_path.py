@@ -2,6 +2,7 @@
 compiled call's behaviour (threads, order, smoothness, the lock, interrupts, memory)."""
 
 import math
+import os
 import sys
 import textwrap
 import threading
@@ -173,6 +174,40 @@ def test_result_that_cannot_be_allocated_raises_memory_error():
                 print("MemoryError")
     """), timeout=120)
     assert out.split() == ["MemoryError", "MemoryError"]
+
+
+MEMORY_CALLS = {
+    "light_curve": "light_curve(d, 0.1, 0.7, 0.6)",
+    "light_curve_grad": "light_curve(d, 0.1, 0.7, 0.6, grad=True)",
+    "transit": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6)",
+    "transit_eccentric": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, 0.3, 40.0)",
+    "transit_smeared": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, exp_time=0.001, "
+                       "supersample=5)",
+    "transit_grad": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, grad=True)",
+}
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory counts in the resident size")
+@pytest.mark.parametrize("call", MEMORY_CALLS.values(), ids=MEMORY_CALLS.keys())
+def test_a_call_needs_at_most_8_bytes_a_point_beyond_its_input_and_output(call):
+    # The growth of the process's peak resident size over one call of two million points,
+    # less what the call returns (every array it hands back, partials included).
+    out = run_python(textwrap.dedent(f"""
+        import resource
+        import numpy as np
+        from power2ld import light_curve, transit
+        n = 2_000_000
+        t, d = np.linspace(-0.06, 0.06, n), np.linspace(0.0, 1.2, n)
+        call = lambda t, d: {call}
+        call(t[::2000].copy(), d[::2000].copy())  # starts the workers
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        out = call(t, d)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        arrays = [out] if isinstance(out, np.ndarray) else [out[0], *out[1].values()]
+        print((after - before - sum(a.nbytes for a in arrays)) / n)
+    """))
+    assert float(out) <= 8.0
 
 
 def test_no_reference_or_memory_leaks_over_many_calls():

@@ -39,13 +39,14 @@ def with_partials(values, name, names, compute, scale=None):
     if isinstance(values, np.ma.MaskedArray):
         raise TypeError(f"{name} must not be masked with grad=True; pass its unmasked entries")
     flux, partials = compute(array.ravel())
-    scale = scale or {}
+    for i, key in enumerate(names):  # in place: the rows are views of one new array
+        if scale and key in scale:
+            partials[i] *= scale[key]
 
     def shaped(column):
         return float(column[0]) if array.ndim == 0 else column.reshape(array.shape)
 
-    return shaped(flux), {key: shaped(partials[i] * scale[key] if key in scale else partials[i])
-                          for i, key in enumerate(names)}
+    return shaped(flux), {key: shaped(partials[i]) for i, key in enumerate(names)}
 
 
 @overload
