@@ -11,7 +11,8 @@
    times against light_curve on the same separations.
 8. Ctrl-C latency on a ten-second call; with one busy process on the machine, the default
    thread count against one thread fewer, on a call that runs on one thread and on one that
-   uses every thread.
+   uses every thread (calls alternating between the two); memory a call needs beyond its
+   input and output.
 9. Flux and its partials (grad=True) against the flux alone, one thread.
 
 Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/run.py)
@@ -247,23 +248,60 @@ def section8(rounds, cores):
         for count in (1_000, 100_000):  # one thread; every thread
             x = np.linspace(-1.0, 1.0, count) * np.sqrt((1 + rprs) ** 2 - b * b)
             d = np.hypot(x, b)
-            jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 10_000))
-            for threads in (None, max(1, default - 1)):
-                times = []
-                for _ in range(10 * rounds):
+            jitter = iter(np.random.default_rng(3).uniform(0, 1e-9, 100_000))
+            settings = (None, max(1, default - 1))
+            times = {threads: [] for threads in settings}
+            for _ in range(30 * rounds):  # alternately, so that the machine's moods hit both
+                for threads in settings:
                     start = time.perf_counter()
                     power2ld.light_curve(d, rprs + next(jitter), c1, c2, nthreads=threads)
-                    times.append(time.perf_counter() - start)
-                figures.append((min(times), float(np.median(times))))
+                    times[threads].append(time.perf_counter() - start)
+            figures.append([(float(np.median(times[s])), float(np.mean(times[s])))
+                            for s in settings])
     finally:
         stop.set()
         busy.join()
-    for i, count in enumerate((1_000, 100_000)):
-        (best_d, median_d), (best_f, median_f) = figures[2 * i], figures[2 * i + 1]
-        print(f"   one busy process, {count} points: default ({default} threads) best "
-              f"{best_d * 1e3:.3f} / median {median_d * 1e3:.3f} ms, {max(1, default - 1)} "
-              f"threads {best_f * 1e3:.3f} / {median_f * 1e3:.3f} ms: ratio of medians "
-              f"{median_d / median_f:.2f}   goal <= 1")
+    for count, ((median_d, mean_d), (median_f, mean_f)) in zip((1_000, 100_000), figures):
+        print(f"   one busy process, {count} points: default ({default} threads) median "
+              f"{median_d * 1e3:.3f} / mean {mean_d * 1e3:.3f} ms, {max(1, default - 1)} "
+              f"threads {median_f * 1e3:.3f} / {mean_f * 1e3:.3f} ms: ratio of medians "
+              f"{median_d / median_f:.2f}, of means {mean_d / mean_f:.2f}   goal <= 1")
+    section8_memory()
+
+
+MEMORY_CALLS = [
+    ("light_curve", "light_curve(d, 0.1, 0.7, 0.6)"),
+    ("its partials", "light_curve(d, 0.1, 0.7, 0.6, grad=True)"),
+    ("transit", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6)"),
+    ("smeared", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, exp_time=0.001, supersample=5)"),
+    ("its partials", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, grad=True)"),
+]
+
+
+def section8_memory():
+    """Growth of a fresh process's peak resident size over one call of 2 000 000 points, less
+    every array the call returns."""
+    cells = []
+    for name, call in MEMORY_CALLS:
+        code = textwrap.dedent(f"""
+            import resource
+            import numpy as np
+            from power2ld import light_curve, transit
+            n = 2_000_000
+            t, d = np.linspace(-0.06, 0.06, n), np.linspace(0.0, 1.2, n)
+            call = lambda t, d: {call}
+            call(t[::2000].copy(), d[::2000].copy())  # starts the workers
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+            out = call(t, d)
+            after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+            arrays = [out] if isinstance(out, np.ndarray) else [out[0], *out[1].values()]
+            print((after - before - sum(a.nbytes for a in arrays)) / n)
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=120)
+        cells.append(f"{name} {float(out.stdout) if out.stdout.strip() else float('nan'):.2f}")
+    print("   memory beyond input and output, 2 000 000 points, bytes a point: "
+          + ", ".join(cells) + "   goal <= 8")
 
 
 def section9(rounds):

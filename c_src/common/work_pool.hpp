@@ -4,7 +4,8 @@
 // keeps off its CPU holds the whole call up for a time slice of the scheduler, several
 // milliseconds, at every join. Here the call returns as soon as every block it started has
 // finished: a worker that wakes late finds nothing left and goes back to sleep, and a busy
-// machine costs at most the block a preempted worker holds.
+// machine holds a call up only when it preempts a worker inside a block (until that worker
+// runs again).
 //
 // Every exchange between threads moves a cache line between cores (some 100 ns on a virtual
 // machine, one after another when several threads want the same line), so a call is laid out
