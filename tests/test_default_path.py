@@ -196,11 +196,14 @@ def test_a_call_needs_at_most_8_bytes_a_point_beyond_its_input_and_output(call):
     out = run_python(textwrap.dedent(f"""
         import resource
         import numpy as np
-        from power2ld import light_curve, transit
+        from power2ld import _core, _threads, light_curve, transit
         n = 2_000_000
         t, d = np.linspace(-0.06, 0.06, n), np.linspace(0.0, 1.2, n)
         call = lambda t, d: {call}
-        call(t[::2000].copy(), d[::2000].copy())  # starts the workers
+        call(t[::2000].copy(), d[::2000].copy())
+        # every worker started (its stack and heap touched) before the measurement
+        _core.light_curve(d[:20_000].copy(), 0.1, 0.7, 0.6, 1e-6, _threads.count(None),
+                          _core.KERNEL)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         out = call(t, d)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
