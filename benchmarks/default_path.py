@@ -21,6 +21,7 @@ Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/
 import argparse
 import math
 import multiprocessing as mp
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -279,28 +280,11 @@ MEMORY_CALLS = [
 
 
 def section8_memory():
-    """Growth of a fresh process's peak resident size over one call of 2 000 000 points, less
-    every array the call returns."""
+    """Each call's memory beyond its input and output, in a process of its own."""
+    script = str(pathlib.Path(__file__).with_name("peak_memory.py"))
     cells = []
     for name, call in MEMORY_CALLS:
-        code = textwrap.dedent(f"""
-            import resource
-            import numpy as np
-            from power2ld import _core, _threads, light_curve, transit
-            n = 2_000_000
-            t, d = np.linspace(-0.06, 0.06, n), np.linspace(0.0, 1.2, n)
-            call = lambda t, d: {call}
-            call(t[::2000].copy(), d[::2000].copy())
-            # every worker started (its stack and heap touched) before the measurement
-            _core.light_curve(d[:20_000].copy(), 0.1, 0.7, 0.6, 1e-6, _threads.count(None),
-                              _core.KERNEL)
-            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-            out = call(t, d)
-            after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-            arrays = [out] if isinstance(out, np.ndarray) else [out[0], *out[1].values()]
-            print((after - before - sum(a.nbytes for a in arrays)) / n)
-        """)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+        out = subprocess.run([sys.executable, script, call], capture_output=True, text=True,
                              timeout=120)
         cells.append(f"{name} {float(out.stdout) if out.stdout.strip() else float('nan'):.2f}")
     print("   memory beyond input and output, 2 000 000 points, bytes a point: "

@@ -3,6 +3,7 @@ compiled call's behaviour (threads, order, smoothness, the lock, interrupts, mem
 
 import math
 import os
+import pathlib
 import sys
 import textwrap
 import threading
@@ -187,29 +188,16 @@ MEMORY_CALLS = {
 }
 
 
+PEAK_MEMORY = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "peak_memory.py"
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory counts in the resident size")
 @pytest.mark.parametrize("call", MEMORY_CALLS.values(), ids=MEMORY_CALLS.keys())
 def test_a_call_needs_at_most_8_bytes_a_point_beyond_its_input_and_output(call):
-    # The growth of the process's peak resident size over one call of two million points,
-    # less what the call returns (every array it hands back, partials included).
-    out = run_python(textwrap.dedent(f"""
-        import resource
-        import numpy as np
-        from power2ld import _core, _threads, light_curve, transit
-        n = 2_000_000
-        t, d = np.linspace(-0.06, 0.06, n), np.linspace(0.0, 1.2, n)
-        call = lambda t, d: {call}
-        call(t[::2000].copy(), d[::2000].copy())
-        # every worker started (its stack and heap touched) before the measurement
-        _core.light_curve(d[:20_000].copy(), 0.1, 0.7, 0.6, 1e-6, _threads.count(None),
-                          _core.KERNEL)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        out = call(t, d)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        arrays = [out] if isinstance(out, np.ndarray) else [out[0], *out[1].values()]
-        print((after - before - sum(a.nbytes for a in arrays)) / n)
-    """))
+    # Two million points in a fresh process (the peak resident size is the process's).
+    out = run_python(f"import runpy, sys; sys.argv[1:] = [{call!r}]; "
+                     f"runpy.run_path({str(PEAK_MEMORY)!r}, run_name='__main__')")
     assert float(out) <= 8.0
 
 
