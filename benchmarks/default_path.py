@@ -4,7 +4,8 @@
    five systems, and 100 000 times over a whole period; ns per in-transit point on one thread
    and on every usable core, a first call (interpolant built) and a repeat. Then thread
    scaling on larger calls against the machine's ceiling: as many one-thread runs at once, in
-   processes of their own, as there are cores, by their spans and by their best calls.
+   processes of their own, as there are cores, by their spans and by their best calls; and
+   the one-thread call on each CPU in turn.
 6. The sampler loop: 1 000 in-transit points, 200 calls with rprs, c1, c2 jittered each call,
    against the ring engine at the fac choose_fac gives for the same tolerance.
 7. ns per point at max_err 1e-4 … 1e-10; per-call overhead on 10 points; transit on 100 000
@@ -21,6 +22,7 @@ Usage: python benchmarks/default_path.py [--rounds N]   (also run by benchmarks/
 import argparse
 import math
 import multiprocessing as mp
+import os
 import pathlib
 import subprocess
 import sys
@@ -139,6 +141,28 @@ def section5_scaling(rounds, cores):
     print(f"   the machine: {cores} one-thread runs of 100 000 times at once do {by_span:5.2f} "
           f"runs' work by their spans, {by_best:5.2f} by their best calls (the ceiling; goal: "
           f"speedup >= 0.85 x ceiling)")
+    speeds = cpu_speeds(transit_times(rprs, b, 10_000), rounds)
+    print("   one thread on each CPU in turn, best 10 000-time call: "
+          + ", ".join(f"{cpu}: {us:.0f}" for cpu, us in speeds.items())
+          + f" us (slowest / fastest {max(speeds.values()) / min(speeds.values()):.2f})")
+
+
+def cpu_speeds(times, rounds):
+    """The best one-thread call on each usable CPU, the calling thread pinned to it, in µs:
+    a virtual CPU's speed on this work can differ from another's, and change over time."""
+    rprs, c1, c2, b = WORKLOADS[0]
+    inc = inclination(b)
+    cpus = sorted(os.sched_getaffinity(0))
+    jitter = iter(np.random.default_rng(5).uniform(0, 1e-9, 100 * len(cpus) * rounds))
+    speeds = {}
+    try:
+        for cpu in cpus:
+            os.sched_setaffinity(0, {cpu})  # this thread only; a one-thread call has no others
+            speeds[cpu] = 1e6 * best(lambda: power2ld.transit(
+                times, 0.0, PER, rprs + next(jitter), A, inc, c1, c2, nthreads=1), 5 * rounds)
+    finally:
+        os.sched_setaffinity(0, cpus)
+    return speeds
 
 
 def warm_up(cores):
