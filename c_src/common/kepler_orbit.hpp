@@ -12,6 +12,7 @@
 
 #include "circle_overlap.hpp"  // pi
 #include "dual.hpp"            // value_of
+#include "vector_clones.hpp"
 
 namespace ld {
 
@@ -236,6 +237,7 @@ struct sky_orbit {
     }
 
 private:
+    LD_VECTOR_CLONES
     int touching_with_partials_here(const double* t, int n, double* d, double* g,
                                     int* index) const {
         int count = 0;
@@ -273,6 +275,7 @@ private:
         return front;
     }
 
+    LD_VECTOR_CLONES
     int touching_here(const double* t, int n, double* d, int* index) const {
         int count = 0;
         if (o.ecc == 0.0) {
