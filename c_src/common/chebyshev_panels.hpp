@@ -161,7 +161,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t group = 8;
+    // Points evaluated side by side: Horner's rule is a chain of dependent multiplies and adds,
+    // so it runs at the speed of their latency unless enough chains run at once; one series
+    // takes 16 points (8 pairs), five take 8 (20 pairs already fill the registers).
+    static constexpr std::size_t group = K == 1 ? 16 : 8;
 
     // Every component at the group's points x[0 … group): the components' recurrences and the
     // points' run side by side, K × group independent chains, from the longest series kept
