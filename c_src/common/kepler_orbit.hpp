@@ -12,6 +12,7 @@
 
 #include "circle_overlap.hpp"  // pi
 #include "dual.hpp"            // value_of
+#include "sin_cos.hpp"
 #include "vector_clones.hpp"
 
 namespace ld {
@@ -73,34 +74,6 @@ inline double mod_one(double x) noexcept {
         r = x - std::floor(x);
     }
     return r >= 1.0 ? 0.0 : r;  // NaN stays NaN
-}
-
-// sin x and cos x. Within |x| ≤ π/4, where every in-transit angle of all but the closest
-// orbits lies, their Taylor series to x¹⁵ and x¹⁶ (truncation below 5e-17 relative), a few
-// multiplies where the maths library's range reduction costs far more; elsewhere the library.
-inline void sin_cos_series(double x, double& s, double& c) noexcept {
-    const double z = x * x;
-    // 1/n! for the odd and even n.
-    constexpr double s3 = -1.0 / 6.0, s5 = 1.0 / 120.0, s7 = -1.0 / 5040.0,
-                     s9 = 1.0 / 362880.0, s11 = -1.0 / 39916800.0, s13 = 1.0 / 6227020800.0,
-                     s15 = -1.0 / 1307674368000.0;
-    constexpr double c2 = -0.5, c4 = 1.0 / 24.0, c6 = -1.0 / 720.0, c8 = 1.0 / 40320.0,
-                     c10 = -1.0 / 3628800.0, c12 = 1.0 / 479001600.0, c14 = -1.0 / 87178291200.0,
-                     c16 = 1.0 / 20922789888000.0;
-    const double sp = ((((((s15 * z + s13) * z + s11) * z + s9) * z + s7) * z + s5) * z + s3) * z;
-    s = x + x * sp;
-    const double cp =
-        (((((((c16 * z + c14) * z + c12) * z + c10) * z + c8) * z + c6) * z + c4) * z + c2) * z;
-    c = 1.0 + cp;
-}
-
-inline void sin_cos(double x, double& s, double& c) noexcept {
-    if (std::fabs(x) <= 0.25 * pi) {
-        sin_cos_series(x, s, c);
-    } else {
-        s = std::sin(x);
-        c = std::cos(x);
-    }
 }
 
 // x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to

@@ -28,6 +28,7 @@
 #include "circle_overlap.hpp"  // pi
 #include "dual.hpp"            // value_of
 #include "gauss_legendre.hpp"
+#include "sin_cos.hpp"
 
 namespace ld {
 
@@ -95,15 +96,15 @@ struct edge_geometry {
     // visit(j, s, v, R) at every node of the rule.
     template <class Visit>
     void each_node(const graded_rule& rule, Visit&& visit) const {
-        using std::cos;
-        using std::sin;
         T s, v, R;
         for (std::size_t j = 0; j < rule.size(); ++j) {
             if (inside) {  // γe = π: the angles are the rule's own
                 at(T(rule.sin_half_pi[j]), T(rule.cos_half_pi[j]), s, v, R);
             } else {
                 const T half_u = (0.5 * rule.node[j]) * gamma_e;
-                at(sin(half_u), cos(half_u), s, v, R);
+                T su, cu;
+                sin_cos(half_u, su, cu);
+                at(su, cu, s, v, R);
             }
             visit(j, s, v, R);
         }

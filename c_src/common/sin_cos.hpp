@@ -1,0 +1,46 @@
+// sin x and cos x together, for a scalar type T (double, or a dual number carrying
+// derivatives): within |x| ≤ π/4 by their series, a few multiplies where the maths library's
+// range reduction costs far more. A dual number's value gets the same operations as a double.
+#pragma once
+
+#include <cmath>
+
+#include "circle_overlap.hpp"  // pi
+#include "dual.hpp"            // value_of
+
+namespace ld {
+
+// Within |x| ≤ π/4 (every in-transit angle of all but the closest orbits, and the short arcs
+// of the line-integral kernel): the Taylor series to x¹⁵ and x¹⁶, truncated below 5e-17
+// relative.
+template <class T>
+inline void sin_cos_series(const T& x, T& s, T& c) {
+    const T z = x * x;
+    // 1/n! for the odd and even n.
+    constexpr double s3 = -1.0 / 6.0, s5 = 1.0 / 120.0, s7 = -1.0 / 5040.0,
+                     s9 = 1.0 / 362880.0, s11 = -1.0 / 39916800.0, s13 = 1.0 / 6227020800.0,
+                     s15 = -1.0 / 1307674368000.0;
+    constexpr double c2 = -0.5, c4 = 1.0 / 24.0, c6 = -1.0 / 720.0, c8 = 1.0 / 40320.0,
+                     c10 = -1.0 / 3628800.0, c12 = 1.0 / 479001600.0, c14 = -1.0 / 87178291200.0,
+                     c16 = 1.0 / 20922789888000.0;
+    const T sp = ((((((s15 * z + s13) * z + s11) * z + s9) * z + s7) * z + s5) * z + s3) * z;
+    s = x + x * sp;
+    const T cp =
+        (((((((c16 * z + c14) * z + c12) * z + c10) * z + c8) * z + c6) * z + c4) * z + c2) * z;
+    c = 1.0 + cp;
+}
+
+// Any x: the series within ±π/4, elsewhere the maths library.
+template <class T>
+inline void sin_cos(const T& x, T& s, T& c) {
+    using std::cos;
+    using std::sin;
+    if (std::fabs(value_of(x)) <= 0.25 * pi) {
+        sin_cos_series(x, s, c);
+    } else {
+        s = sin(x);
+        c = cos(x);
+    }
+}
+
+}  // namespace ld
