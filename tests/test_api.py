@@ -85,6 +85,19 @@ def test_light_curve_refuses_bad_arguments_by_name(kwargs, name):
             exact_flux(d, args["rprs"], args["c1"], args["c2"])
 
 
+@pytest.mark.parametrize("where", [0, 1023, 1024, 2047, 4999])
+@pytest.mark.parametrize("grad", [False, True])
+def test_a_negative_separation_anywhere_in_a_long_array_is_refused(where, grad):
+    # The check runs by chunks of points: one negative value in any chunk, or at the end of
+    # the last partial one, is found; minus zero and NaN are not negative.
+    d = np.linspace(0.0, 1.2, 5000)
+    d[:3] = [-0.0, np.nan, 0.0]
+    light_curve(d, 0.1, 0.7, 0.6, grad=grad)
+    d[where] = -1e-300
+    with pytest.raises(ValueError, match="d must be >= 0"):
+        light_curve(d, 0.1, 0.7, 0.6, grad=grad)
+
+
 @pytest.mark.parametrize("d", [["a"], [1 + 2j], [None]])
 def test_light_curve_refuses_separations_that_are_not_numbers(d):
     with pytest.raises(TypeError, match="d must"):

@@ -9,6 +9,7 @@
 #include <numpy/arrayobject.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "../common/fast_curve.hpp"
 #include "../common/kepler_orbit.hpp"
+#include "../common/vector_clones.hpp"
 #include "power2_law.hpp"
 
 namespace {
@@ -107,9 +109,17 @@ PyObject* new_matrix(npy_intp rows, npy_intp n) {
     return PyArray_SimpleNew(2, dims, NPY_DOUBLE);
 }
 
-bool any_negative(const double* d, npy_intp n) {
-    for (npy_intp i = 0; i < n; ++i)
-        if (d[i] < 0.0) return true;
+// Whether some d[i] < 0 (NaN is not), before any work starts: counted by chunks, a loop
+// without an exit inside, which vectorises (a loop that stops at the first one does not, and
+// took a sixth of a 10 000-point call on 15 threads).
+LD_VECTOR_CLONES bool any_negative(const double* d, npy_intp n) {
+    constexpr npy_intp chunk = 1024;
+    for (npy_intp first = 0; first < n; first += chunk) {
+        const npy_intp last = std::min(n, first + chunk);
+        npy_intp negative = 0;
+        for (npy_intp i = first; i < last; ++i) negative += d[i] < 0.0;
+        if (negative > 0) return true;
+    }
     return false;
 }
 
