@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chebyshev_panels.hpp"
 #include "dual.hpp"
 #include "line_integral.hpp"
@@ -140,6 +144,29 @@ struct interpolant_shape {
 // every point needs the interpolant (the usual case inside a transit), whole(first, count).
 constexpr int gather_chunk = 256;
 
+// Whether every d[i] < 1 + r and r < 1 + d[i] (none NaN): the occulter on the disk, the disk
+// not covered. Two at a time in vector registers where there are some: the compiler leaves
+// the plain loop scalar on the baseline instruction set, where it cost a seventh of a point's
+// evaluation.
+inline bool all_on_the_disk(const double* d, std::int64_t count, double r) noexcept {
+    const double rim = 1.0 + r;
+    std::int64_t i = 0;
+    bool all = true;
+#if defined(__SSE2__)
+    const __m128d rims = _mm_set1_pd(rim), rs = _mm_set1_pd(r), ones = _mm_set1_pd(1.0);
+    __m128d on = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    for (; i + 2 <= count; i += 2) {
+        const __m128d x = _mm_loadu_pd(d + i);
+        const __m128d within = _mm_cmplt_pd(x, rims);
+        const __m128d uncovered = _mm_cmplt_pd(rs, _mm_add_pd(ones, x));
+        on = _mm_and_pd(on, _mm_and_pd(within, uncovered));
+    }
+    all = _mm_movemask_pd(on) == 3;
+#endif
+    for (; i < count; ++i) all &= (d[i] < rim) & (r < 1.0 + d[i]);
+    return all;
+}
+
 template <class Exact, class Interpolate, class Whole>
 void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& exact,
                         Interpolate&& interpolate, Whole&& whole) {
@@ -147,9 +174,7 @@ void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& e
     std::int64_t where[gather_chunk];
     for (std::int64_t first = 0; first < count; first += gather_chunk) {
         const std::int64_t last = std::min(count, first + gather_chunk);
-        bool all = r != 0.0;  // a loop without branches, which vectorises
-        for (std::int64_t i = first; i < last; ++i) all &= (d[i] < 1.0 + r) & (r < 1.0 + d[i]);
-        if (all) {
+        if (r != 0.0 && all_on_the_disk(d + first, last - first, r)) {
             whole(first, last - first);
             continue;
         }
