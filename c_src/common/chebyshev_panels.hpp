@@ -13,6 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "circle_overlap.hpp"  // pi
 
 namespace ld {
@@ -170,43 +174,103 @@ private:
     // points' run side by side, K × group independent chains, from the longest series kept
     // among the points' panels.
     void group_at(const double* x, double (&p)[K][group]) const noexcept {
+        pair tv[group / 2];
+        std::size_t k;
+        if (one_panel(x, k)) {  // the usual case: neighbouring points in one panel
+            locals_in(k, x, tv);
+            shared_horner(&power_[k * K * m_], length_[k], tv, p);
+            return;
+        }
         const double* a[group];
         double t[group];
         int length = 1;
         for (std::size_t l = 0; l < group; ++l) {
-            const std::size_t k = panel_of(x[l]);
-            a[l] = &power_[k * K * m_];
-            t[l] = local(k, x[l]);
-            length = std::max(length, length_[k]);
-        }
-        bool shared = true;  // the usual case: neighbouring points in one panel
-        for (std::size_t l = 1; l < group; ++l) shared = shared && a[l] == a[0];
-        if (shared) {  // one set of coefficients: pairs of points in vector registers
-            const double* b = a[0];
-            pair tv[group / 2], pv[K][group / 2];
-            for (std::size_t h = 0; h < group / 2; ++h) tv[h] = pair{t[2 * h], t[2 * h + 1]};
-            for (int c = 0; c < K; ++c) {
-                const double top = b[c * m_ + length - 1];
-                for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pair{top, top};
-            }
-            for (int j = length - 2; j >= 0; --j)
-                for (int c = 0; c < K; ++c) {
-                    const double bj = b[c * m_ + j];
-                    const pair bb = {bj, bj};
-                    for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pv[c][h] * tv[h] + bb;
-                }
-            for (int c = 0; c < K; ++c)
-                for (std::size_t h = 0; h < group / 2; ++h) {
-                    p[c][2 * h] = pv[c][h][0];
-                    p[c][2 * h + 1] = pv[c][h][1];
-                }
-            return;
+            const std::size_t kl = panel_of(x[l]);
+            a[l] = &power_[kl * K * m_];
+            t[l] = local(kl, x[l]);
+            length = std::max(length, length_[kl]);
         }
         for (int c = 0; c < K; ++c)
             for (std::size_t l = 0; l < group; ++l) p[c][l] = a[l][c * m_ + length - 1];
         for (int j = length - 2; j >= 0; --j)
             for (int c = 0; c < K; ++c)
                 for (std::size_t l = 0; l < group; ++l) p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
+    }
+
+    // Whether every point of the group lies in one panel, k, the panel panel_of gives each:
+    // panel_of is monotone in x, so the panels of the least and the greatest point decide.
+    // False if a point is NaN.
+    bool one_panel(const double* x, std::size_t& k) const noexcept {
+        typedef long long pair_mask __attribute__((vector_size(16)));
+        pair lo = {x[0], x[1]}, hi = lo;
+        pair_mask nan = lo != lo;
+        for (std::size_t h = 1; h < group / 2; ++h) {
+            const pair v = {x[2 * h], x[2 * h + 1]};
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            nan |= v != v;
+        }
+        if (nan[0] != 0 || nan[1] != 0) return false;
+        k = panel_of(lo[0] < lo[1] ? lo[0] : lo[1]);
+        return panel_of(hi[0] > hi[1] ? hi[0] : hi[1]) == k;
+    }
+
+    // local(k, x[l]) for the group's points, in pairs: the same operations.
+    void locals_in(std::size_t k, const double* x, pair (&tv)[group / 2]) const noexcept {
+        const pair zero = {0.0, 0.0}, one = {1.0, 1.0}, two = {2.0, 2.0};
+        switch (mode_[k]) {
+            case 1: {
+                const pair a = {edges_[k], edges_[k]}, w = {inv_width_[k], inv_width_[k]};
+                for (std::size_t h = 0; h < group / 2; ++h) {
+                    const pair v = (pair{x[2 * h], x[2 * h + 1]} - a) * w;
+                    tv[h] = two * root(v > zero ? v : zero) - one;  // std::max(0.0, v)
+                }
+                return;
+            }
+            case 2: {
+                const pair b = {edges_[k + 1], edges_[k + 1]}, w = {inv_width_[k], inv_width_[k]};
+                for (std::size_t h = 0; h < group / 2; ++h) {
+                    const pair v = (b - pair{x[2 * h], x[2 * h + 1]}) * w;
+                    tv[h] = one - two * root(v > zero ? v : zero);
+                }
+                return;
+            }
+            default: {
+                const pair c = {centre_[k], centre_[k]}, s = {inv_half_[k], inv_half_[k]};
+                for (std::size_t h = 0; h < group / 2; ++h)
+                    tv[h] = (pair{x[2 * h], x[2 * h + 1]} - c) * s;
+            }
+        }
+    }
+
+    static pair root(pair v) noexcept {
+#if defined(__SSE2__)
+        return _mm_sqrt_pd(v);
+#else
+        return pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+    }
+
+    // The series b (K components, `length` terms kept) at the points t, pairs of them in
+    // vector registers.
+    void shared_horner(const double* b, int length, const pair (&tv)[group / 2],
+                       double (&p)[K][group]) const noexcept {
+        pair pv[K][group / 2];
+        for (int c = 0; c < K; ++c) {
+            const double top = b[c * m_ + length - 1];
+            for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pair{top, top};
+        }
+        for (int j = length - 2; j >= 0; --j)
+            for (int c = 0; c < K; ++c) {
+                const double bj = b[c * m_ + j];
+                const pair bb = {bj, bj};
+                for (std::size_t h = 0; h < group / 2; ++h) pv[c][h] = pv[c][h] * tv[h] + bb;
+            }
+        for (int c = 0; c < K; ++c)
+            for (std::size_t h = 0; h < group / 2; ++h) {
+                p[c][2 * h] = pv[c][h][0];
+                p[c][2 * h + 1] = pv[c][h][1];
+            }
     }
 
     int m_ = 0;
