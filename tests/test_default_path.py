@@ -79,9 +79,20 @@ def test_interpolant_builds_in_a_few_hundred_kernel_calls():
     assert _core.interpolant(0.0, 0.7, 0.6, 1e-6) == (0, 0)  # nothing to cover
 
 
+def _uniform(rng, count):
+    return rng.uniform(0.0, 1.15, count)
+
+
+def _around_the_contacts(rng, count):
+    # runs of neighbours that straddle a panel's edge, within a few ulps of it and further
+    contacts = np.repeat([0.87, 1.13], count // 2)
+    return contacts + rng.choice([1e-15, 1e-9, 1e-4], count) * rng.uniform(-1, 1, count)
+
+
 @pytest.mark.parametrize("count", [40, 100_000])
-def test_bit_identical_for_any_thread_count_and_order(rng, count):
-    d = np.sort(rng.uniform(0.0, 1.15, count))  # sorted, neighbours share panels; shuffled, not
+@pytest.mark.parametrize("separations", [_uniform, _around_the_contacts])
+def test_bit_identical_for_any_thread_count_and_order(rng, count, separations):
+    d = np.sort(separations(rng, count))  # sorted, neighbours share panels; shuffled, not
     want = light_curve(d, 0.13, 0.62, 0.55, nthreads=1)
     order = rng.permutation(count)
     for nthreads in (2, 7, 16):
