@@ -187,3 +187,22 @@ def test_a_nan_time_gives_nan_as_a_nan_separation_does(ecc, a, exp_time, supersa
     flux, partials = transit(t, *args, exp_time=exp_time, supersample=supersample, grad=True)
     assert math.isnan(flux[0]) and np.all(flux[1:] < 1.0)
     assert all(math.isnan(p[0]) and np.all(np.isfinite(p[1:])) for p in partials.values())
+
+
+@pytest.mark.parametrize("a, inc", [(8.0, 87.85), (1.3, 60.0)])  # in-transit angles within π/4, or not
+def test_many_times_at_once_give_the_bits_of_each_alone(rng, a, inc):
+    # The orbit runs several times side by side; each must get the scalar path's bits, at
+    # NaN and infinite times, at phases too large to mean anything and around the transit's
+    # edges, in blocks in and out of transit.
+    from power2ld import _core
+    per = 3.0
+    special = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e20, -1e20, 2.0**51 * per,
+                        -(2.0**51) * per, np.nextafter(2.0**51 * per, 0.0), 1e15 + 0.02,
+                        0.1149, 0.115, 0.1151, -0.115])
+    t = np.concatenate([special, rng.uniform(-0.2, 0.2, 500), rng.choice(special, 300),
+                        rng.uniform(-2e6, 2e6, 200), np.linspace(-0.05, 0.05, 64)])
+    rng.shuffle(t[:1015])
+    args = (0.0, per, 0.1, a, math.radians(inc), 0.7, 0.6, 0.0, math.pi / 2, 0.0, 1, 1e-6, 1,
+            _core.KERNEL)
+    alone = np.array([_core.transit(t[i:i + 1], *args)[0] for i in range(t.size)])
+    assert_same_bits(_core.transit(t, *args), alone)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
@@ -78,7 +79,7 @@ inline double mod_one(double x) noexcept {
 
 // x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to
 // an integer in the current (nearest) rounding mode, for |x| < 2⁵¹; beyond, where a phase has
-// no meaning left, 0 (NaN stays NaN). Branch-free, so a loop of it vectorises.
+// no meaning left, 0 (NaN stays NaN). (sky_orbit::angles_from_transit has it in vectors.)
 inline double wrapped_phase(double x) noexcept {
     constexpr double shift = 0x1.8p52;
     const double r = x - ((x + shift) - shift);
@@ -210,16 +211,62 @@ struct sky_orbit {
     }
 
 private:
+    typedef double quad __attribute__((vector_size(32)));
+    typedef long long quad_mask __attribute__((vector_size(32)));
+
+    // angle_from_transit(t[i]) into phi[i] for i < n (phi may be t), four at a time in
+    // vectors, lane by lane the same operations: the plain loop stays scalar, as the compiler
+    // keeps wrapped_phase's comparison, which may raise an IEEE exception, out of a vector
+    // select.
+    [[gnu::always_inline]] void angles_from_transit(const double* t, int n,
+                                                    double* phi) const noexcept {
+        const double t0 = o.t0, scale = per_inverse, shift = 0x1.8p52, big = 0x1p51,
+                     turn = 2.0 * pi;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            quad x;
+            std::memcpy(&x, t + i, sizeof x);
+            x = (x - t0) * scale;
+            const quad r = x - ((x + shift) - shift);
+            const quad zero = {0.0, 0.0, 0.0, 0.0};
+            const quad angle = turn * ((x >= big) | (x <= -big) ? zero : r);  // NaN stays
+            std::memcpy(phi + i, &angle, sizeof angle);
+        }
+        for (; i < n; ++i) phi[i] = angle_from_transit(t[i]);
+    }
+
+    // The angles of phi[0 … n) not surely clear, moved to its front, and their places in
+    // index; how many. A block inside the transit, none clear, is found by a vector test and
+    // kept as it is.
+    [[gnu::always_inline]] int not_surely_clear(double* phi, int n, int* index) const noexcept {
+        const double above = clear_from, below = -clear_from;
+        quad_mask clear = {0, 0, 0, 0};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            quad x;
+            std::memcpy(&x, phi + i, sizeof x);
+            clear |= (x > above) | (x < below);  // surely_clear_at, NaN kept
+        }
+        bool any = (clear[0] | clear[1] | clear[2] | clear[3]) != 0;
+        for (; i < n; ++i) any = any || surely_clear_at(phi[i]);
+        if (!any) {
+            for (int j = 0; j < n; ++j) index[j] = j;
+            return n;
+        }
+        int count = 0;
+        for (int j = 0; j < n; ++j) {
+            if (surely_clear_at(phi[j])) continue;
+            phi[count] = phi[j];
+            index[count++] = j;
+        }
+        return count;
+    }
+
     LD_VECTOR_CLONES
     int touching_with_partials_here(const double* t, int n, double* d, double* g,
                                     int* index) const {
-        int count = 0;
-        for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
-        for (int i = 0; i < n; ++i) {
-            if (surely_clear_at(d[i])) continue;
-            d[count] = d[i];
-            index[count++] = i;
-        }
+        angles_from_transit(t, n, d);
+        const int count = not_surely_clear(d, n, index);
         if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
             // By pieces: the sines, cosines and separations in a loop that vectorises (the
             // square roots side by side), then the partials.
@@ -252,16 +299,12 @@ private:
     int touching_here(const double* t, int n, double* d, int* index) const {
         int count = 0;
         if (o.ecc == 0.0) {
-            for (int i = 0; i < n; ++i) d[i] = angle_from_transit(t[i]);  // vectorised
+            angles_from_transit(t, n, d);
             if (clear_from <= 0.25 * pi) {
                 // Every angle not surely clear is within ±π/4, where the body is in front
                 // (sin(inc) > 0 here): gather those angles, then their separations by the
                 // series alone, a loop without branches.
-                for (int i = 0; i < n; ++i) {
-                    if (surely_clear_at(d[i])) continue;
-                    d[count] = d[i];
-                    index[count++] = i;
-                }
+                count = not_surely_clear(d, n, index);
                 for (int j = 0; j < count; ++j) {
                     double s, c;
                     sin_cos_series(d[j], s, c);
