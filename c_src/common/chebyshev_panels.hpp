@@ -18,6 +18,7 @@
 #endif
 
 #include "circle_overlap.hpp"  // pi
+#include "vector_clones.hpp"
 
 namespace ld {
 
@@ -66,6 +67,33 @@ inline const chebyshev_basis& cached_chebyshev_basis(int m) {
 // Two doubles in one vector register (SSE2, the baseline): the same IEEE operations lane by
 // lane as on doubles, so the same numbers.
 typedef double pair __attribute__((vector_size(16)));
+
+#if LD_AVX2_PATHS
+// The series b (K components of m coefficients, `length` kept) by Horner's rule at the G
+// points t (in pairs), four points to an AVX2 vector: lane by lane the same operations as in
+// pairs (no fused multiply-add), so the same numbers.
+template <int K, std::size_t G>
+LD_TARGET_AVX2 void horner_in_quads(const double* b, int m, int length, const pair (&t)[G / 2],
+                                    double (&p)[K][G]) noexcept {
+    typedef double quad __attribute__((vector_size(32)));
+    quad tq[G / 4], pq[K][G / 4];
+    for (std::size_t h = 0; h < G / 4; ++h)
+        tq[h] = quad{t[2 * h][0], t[2 * h][1], t[2 * h + 1][0], t[2 * h + 1][1]};
+    for (int c = 0; c < K; ++c) {
+        const double top = b[c * m + length - 1];
+        for (std::size_t h = 0; h < G / 4; ++h) pq[c][h] = quad{top, top, top, top};
+    }
+    for (int j = length - 2; j >= 0; --j)
+        for (int c = 0; c < K; ++c) {
+            const double bj = b[c * m + j];
+            const quad bb = {bj, bj, bj, bj};
+            for (std::size_t h = 0; h < G / 4; ++h) pq[c][h] = pq[c][h] * tq[h] + bb;
+        }
+    for (int c = 0; c < K; ++c)
+        for (std::size_t h = 0; h < G / 4; ++h)
+            for (int q = 0; q < 4; ++q) p[c][4 * h + q] = pq[c][h][q];
+}
+#endif
 
 template <int K>
 class chebyshev_panels_of {
@@ -255,6 +283,13 @@ private:
     // vector registers.
     void shared_horner(const double* b, int length, const pair (&tv)[group / 2],
                        double (&p)[K][group]) const noexcept {
+#if LD_AVX2_PATHS
+        // Several series make many chains, and the evaluation is bound by the operations
+        // issued rather than by their latency: four points to a vector halve them.
+        if constexpr (K > 1) {
+            if (cpu_has_avx2()) return horner_in_quads<K, group>(b, m_, length, tv, p);
+        }
+#endif
         pair pv[K][group / 2];
         for (int c = 0; c < K; ++c) {
             const double top = b[c * m_ + length - 1];

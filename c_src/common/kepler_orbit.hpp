@@ -235,6 +235,20 @@ private:
         for (; i < n; ++i) phi[i] = angle_from_transit(t[i]);
     }
 
+    // inverse_of(d[j]) into v[j] for j < n, four at a time in vectors (the select of the
+    // plain loop would keep it scalar, as in angles_from_transit).
+    [[gnu::always_inline]] static void inverses_of(const double* d, int n, double* v) noexcept {
+        int j = 0;
+        for (; j + 4 <= n; j += 4) {
+            quad x;
+            std::memcpy(&x, d + j, sizeof x);
+            const quad zero = {0.0, 0.0, 0.0, 0.0};
+            const quad inverse = x > 0.0 ? 1.0 / x : zero;  // 1/0 computed, not kept
+            std::memcpy(v + j, &inverse, sizeof inverse);
+        }
+        for (; j < n; ++j) v[j] = inverse_of(d[j]);
+    }
+
     // The angles of phi[0 … n) not surely clear, moved to its front, and their places in
     // index; how many. A block inside the transit, none clear, is found by a vector test and
     // kept as it is.
@@ -271,7 +285,7 @@ private:
             // By pieces: the sines, cosines and separations in a loop that vectorises (the
             // square roots side by side), then the partials.
             constexpr int piece = 64;
-            double sv[piece], cv[piece];
+            double sv[piece], cv[piece], iv[piece], tv[piece];
             for (int first = 0; first < count; first += piece) {
                 const int m = std::min(piece, count - first);
                 double* dv = d + first;
@@ -279,9 +293,10 @@ private:
                     sin_cos_series(dv[j], sv[j], cv[j]);
                     dv[j] = circular_from(sv[j], cv[j]).d;
                 }
+                inverses_of(dv, m, iv);
+                for (int j = 0; j < m; ++j) tv[j] = t[index[first + j]];
                 for (int j = 0; j < m; ++j)
-                    circular_partials(t[index[first + j]], sv[j], cv[j], dv[j], inverse_of(dv[j]),
-                                      g + 6 * (first + j));
+                    circular_partials(tv[j], sv[j], cv[j], dv[j], iv[j], g + 6 * (first + j));
             }
             return count;
         }

@@ -7,6 +7,18 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(LD_NO_VECTOR_CLONES)
 #define LD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// A function with an AVX2 body of its own (four doubles to a vector, which on the baseline's
+// two-double registers would spill), called where cpu_has_avx2().
+#define LD_AVX2_PATHS 1
+#define LD_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace ld {
+inline bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+}  // namespace ld
 #else
 #define LD_VECTOR_CLONES
+#define LD_AVX2_PATHS 0
 #endif
