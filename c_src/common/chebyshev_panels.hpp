@@ -192,6 +192,22 @@ public:
         for (; i < count; ++i) at(x[i], out + i * K);
     }
 
+    // The same into K rows: rows[c][i] (one output array a component, written in runs).
+    void evaluate_rows(const double* x, double* const (&rows)[K], std::size_t count) const noexcept {
+        std::size_t i = 0;
+        for (; i + group <= count; i += group) {
+            double p[K][group];
+            group_at(x + i, p);
+            for (int c = 0; c < K; ++c)
+                for (std::size_t l = 0; l < group; ++l) rows[c][i + l] = p[c][l];
+        }
+        for (; i < count; ++i) {
+            double out[K];
+            at(x[i], out);
+            for (int c = 0; c < K; ++c) rows[c][i] = out[c];
+        }
+    }
+
 private:
     // Points evaluated side by side: Horner's rule is a chain of dependent multiplies and adds,
     // so it runs at the speed of their latency unless enough chains run at once; one series

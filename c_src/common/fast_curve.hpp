@@ -383,6 +383,37 @@ public:
             });
     }
 
+    // The same into five rows: rows[c][i] (the flux, then its partials).
+    void evaluate_rows(const double* d, double* const (&rows)[outputs], std::int64_t count) const {
+        const auto put = [&](std::int64_t i, const double* out) {
+            for (int c = 0; c < outputs; ++c) rows[c][i] = out[c];
+        };
+        double out[outputs];
+        if (!interpolated_) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                kernel(d[i], out);
+                put(i, out);
+            }
+            return;
+        }
+        in_gathered_chunks(
+            d, count, r_,
+            [&](std::int64_t i, double di) {
+                kernel(di, out);
+                put(i, out);
+            },
+            [&](const double* x, const std::int64_t* where, int gathered) {
+                double y[gather_chunk * outputs];
+                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
+                for (int j = 0; j < gathered; ++j) put(where[j], y + outputs * j);
+            },
+            [&](std::int64_t first, std::int64_t n) {
+                double* const at[outputs] = {rows[0] + first, rows[1] + first, rows[2] + first,
+                                             rows[3] + first, rows[4] + first};
+                panels_.evaluate_rows(d + first, at, static_cast<std::size_t>(n));
+            });
+    }
+
 private:
     static constexpr int max_splits = 600;
     // Near the contact where the edge starts to cross the limb a rule's error in the partials

@@ -407,17 +407,10 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
                 complete = ld::run_blocks(
                     n, block_size(n, threads, interpolated), threads,
                     [&](std::int64_t begin, std::int64_t end) {
-                        constexpr std::int64_t chunk = 256;
-                        double out[chunk * grad_model::outputs];
-                        for (std::int64_t first = begin; first < end; first += chunk) {
-                            const std::int64_t count = std::min(end - first, chunk);
-                            curve.evaluate(d + first, out, count);
-                            for (std::int64_t j = 0; j < count; ++j) {
-                                const double* o = out + grad_model::outputs * j;
-                                f[first + j] = o[0];
-                                for (int c = 0; c < 4; ++c) p[c * n + first + j] = o[c + 1];
-                            }
-                        }
+                        double* const rows[grad_model::outputs] = {
+                            f + begin, p + begin, p + n + begin, p + 2 * n + begin,
+                            p + 3 * n + begin};
+                        curve.evaluate_rows(d + begin, rows, end - begin);
                     },
                     [&] { return lock.interrupted(); });
             }
