@@ -84,8 +84,9 @@ struct edge_geometry {
     }
 
     // At the node with sin and cos of u/2: s = ρ², v = 1 − s (formed without cancellation)
-    // and the radial factor R that multiplies H(s).
-    void at(const T& su, const T& cu, T& s, T& v, T& R) const {
+    // and the radial factor R that multiplies H(s). Always inlined: with a dual number the
+    // compiler would call it, a tenth of the kernel's time.
+    [[gnu::always_inline]] void at(const T& su, const T& cu, T& s, T& v, T& R) const {
         const T sh = sg * cu - cg * su;  // sin(γ/2)
         const T sh2 = sh * sh;
         s = d_minus_r * d_minus_r + dr4 * sh2;

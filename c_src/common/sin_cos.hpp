@@ -12,9 +12,9 @@ namespace ld {
 
 // Within |x| ≤ π/4 (every in-transit angle of all but the closest orbits, and the short arcs
 // of the line-integral kernel): the Taylor series to x¹⁵ and x¹⁶, truncated below 5e-17
-// relative.
+// relative. Always inlined, as the kernel's calls with a dual number would not be.
 template <class T>
-inline void sin_cos_series(const T& x, T& s, T& c) {
+[[gnu::always_inline]] inline void sin_cos_series(const T& x, T& s, T& c) {
     const T z = x * x;
     // 1/n! for the odd and even n.
     constexpr double s3 = -1.0 / 6.0, s5 = 1.0 / 120.0, s7 = -1.0 / 5040.0,
