@@ -232,3 +232,12 @@ def test_no_reference_or_memory_leaks_over_many_calls():
     grown = tracemalloc.get_traced_memory()[0] - first
     tracemalloc.stop()
     assert grown < 10_000
+
+
+@pytest.mark.skipif("POWER2LD_BITS_DIGEST" not in os.environ,
+                    reason="needs the digest of another build")
+def test_the_same_bits_as_another_build():
+    # .ci/run hands the digest of the build with the AVX2 copies of the hot loops to the suite
+    # under the sanitizer, whose build has the baseline alone: the two must agree bit for bit.
+    from bits_digest import digest
+    assert digest() == os.environ["POWER2LD_BITS_DIGEST"]
