@@ -365,19 +365,9 @@ public:
     // out[i·outputs + c]: the flux and its partials at d[i] for i < count, by the kernel or
     // the interpolant, the interpolated points gathered and evaluated in groups.
     void evaluate(const double* d, double* out, std::int64_t count) const {
-        if (!interpolated_) {
-            for (std::int64_t i = 0; i < count; ++i) kernel(d[i], out + outputs * i);
-            return;
-        }
-        in_gathered_chunks(
-            d, count, r_, [&](std::int64_t i, double di) { kernel(di, out + outputs * i); },
-            [&](const double* x, const std::int64_t* where, int gathered) {
-                double y[gather_chunk * outputs];
-                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
-                for (int j = 0; j < gathered; ++j)
-                    for (int c = 0; c < outputs; ++c)
-                        out[outputs * where[j] + c] = y[outputs * j + c];
-            },
+        evaluate_with(
+            d, count,
+            [&](std::int64_t i, const double* o) { std::copy(o, o + outputs, out + outputs * i); },
             [&](std::int64_t first, std::int64_t n) {
                 panels_.evaluate_all(d + first, out + outputs * first, static_cast<std::size_t>(n));
             });
@@ -385,27 +375,10 @@ public:
 
     // The same into five rows: rows[c][i] (the flux, then its partials).
     void evaluate_rows(const double* d, double* const (&rows)[outputs], std::int64_t count) const {
-        const auto put = [&](std::int64_t i, const double* out) {
-            for (int c = 0; c < outputs; ++c) rows[c][i] = out[c];
-        };
-        double out[outputs];
-        if (!interpolated_) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                kernel(d[i], out);
-                put(i, out);
-            }
-            return;
-        }
-        in_gathered_chunks(
-            d, count, r_,
-            [&](std::int64_t i, double di) {
-                kernel(di, out);
-                put(i, out);
-            },
-            [&](const double* x, const std::int64_t* where, int gathered) {
-                double y[gather_chunk * outputs];
-                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
-                for (int j = 0; j < gathered; ++j) put(where[j], y + outputs * j);
+        evaluate_with(
+            d, count,
+            [&](std::int64_t i, const double* o) {
+                for (int c = 0; c < outputs; ++c) rows[c][i] = o[c];
             },
             [&](std::int64_t first, std::int64_t n) {
                 double* const at[outputs] = {rows[0] + first, rows[1] + first, rows[2] + first,
@@ -415,6 +388,32 @@ public:
     }
 
 private:
+    // put(i, o) with o the outputs at d[i], for the points the kernel serves or that are
+    // gathered; whole(first, n) for a chunk of points that all need the interpolant.
+    template <class Put, class Whole>
+    void evaluate_with(const double* d, std::int64_t count, Put&& put, Whole&& whole) const {
+        double o[outputs];
+        if (!interpolated_) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                kernel(d[i], o);
+                put(i, o);
+            }
+            return;
+        }
+        in_gathered_chunks(
+            d, count, r_,
+            [&](std::int64_t i, double di) {
+                kernel(di, o);
+                put(i, o);
+            },
+            [&](const double* x, const std::int64_t* where, int gathered) {
+                double y[gather_chunk * outputs];
+                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
+                for (int j = 0; j < gathered; ++j) put(where[j], y + outputs * j);
+            },
+            whole);
+    }
+
     static constexpr int max_splits = 600;
     // Near the contact where the edge starts to cross the limb a rule's error in the partials
     // grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's partials
