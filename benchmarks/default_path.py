@@ -23,7 +23,6 @@ import argparse
 import math
 import multiprocessing as mp
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -32,6 +31,7 @@ import time
 import numpy as np
 
 import _power2_ld
+import peak_memory
 import power2ld
 from power2ld import _core, _threads
 
@@ -294,20 +294,11 @@ def section8(rounds, cores):
     section8_memory()
 
 
-MEMORY_CALLS = [
-    ("light_curve", "light_curve(d, 0.1, 0.7, 0.6)"),
-    ("its partials", "light_curve(d, 0.1, 0.7, 0.6, grad=True)"),
-    ("transit", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6)"),
-    ("smeared", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, exp_time=0.001, supersample=5)"),
-    ("its partials", "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, grad=True)"),
-]
-
-
 def section8_memory():
     """Each call's memory beyond its input and output, in a process of its own."""
-    script = str(pathlib.Path(__file__).with_name("peak_memory.py"))
+    script = peak_memory.__file__
     cells = []
-    for name, call in MEMORY_CALLS:
+    for name, call in peak_memory.CALLS.items():
         out = subprocess.run([sys.executable, script, call], capture_output=True, text=True,
                              timeout=120)
         cells.append(f"{name} {float(out.stdout) if out.stdout.strip() else float('nan'):.2f}")

@@ -15,6 +15,17 @@ from power2ld import _core, _threads, light_curve, transit  # noqa: F401 (for th
 
 POINTS = 2_000_000
 
+# The default path's calls, by name: the memory test and the benchmark measure these.
+CALLS = {
+    "light_curve": "light_curve(d, 0.1, 0.7, 0.6)",
+    "light_curve_grad": "light_curve(d, 0.1, 0.7, 0.6, grad=True)",
+    "transit": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6)",
+    "transit_eccentric": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, 0.3, 40.0)",
+    "transit_smeared": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, exp_time=0.001, "
+                       "supersample=5)",
+    "transit_grad": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, grad=True)",
+}
+
 
 def peak_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024

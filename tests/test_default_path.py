@@ -4,6 +4,7 @@ compiled call's behaviour (threads, order, smoothness, the lock, interrupts, mem
 import math
 import os
 import pathlib
+import runpy
 import sys
 import textwrap
 import threading
@@ -188,18 +189,8 @@ def test_result_that_cannot_be_allocated_raises_memory_error():
     assert out.split() == ["MemoryError", "MemoryError"]
 
 
-MEMORY_CALLS = {
-    "light_curve": "light_curve(d, 0.1, 0.7, 0.6)",
-    "light_curve_grad": "light_curve(d, 0.1, 0.7, 0.6, grad=True)",
-    "transit": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6)",
-    "transit_eccentric": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, 0.3, 40.0)",
-    "transit_smeared": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, exp_time=0.001, "
-                       "supersample=5)",
-    "transit_grad": "transit(t, 0.0, 3.0, 0.1, 8.0, 88.0, 0.7, 0.6, grad=True)",
-}
-
-
 PEAK_MEMORY = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "peak_memory.py"
+MEMORY_CALLS = runpy.run_path(str(PEAK_MEMORY))["CALLS"]
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
