@@ -63,6 +63,9 @@ def run_python(code, timeout=120, env=None):
     thread_counts = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
     inherited = {k: v for k, v in os.environ.items() if k not in thread_counts}
     env = dict(inherited, PYTHONPATH=os.path.dirname(__file__), **(env or {}))
+    # A child inherits an ignored SIGINT (nohup, a script's background job) and Python then
+    # installs no KeyboardInterrupt handler: give it the handler it has when started normally.
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + code
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr

@@ -104,9 +104,14 @@ def test_light_curve_refuses_separations_that_are_not_numbers(d):
         light_curve(d, 0.1, 0.7, 0.6)
 
 
-def test_uniform_disk_with_negative_exponent_is_fine():
-    # With c1 = 0 the exponent plays no part.
-    assert light_curve(0.0, 0.1, 0.0, -5.0) == pytest.approx(0.99, abs=1e-12)
+@pytest.mark.parametrize("c2", [-5.0, -2.0, -2.5, 0.6])
+def test_uniform_disk_with_any_exponent_is_fine(c2):
+    # With c1 = 0 the exponent plays no part: one minus the covered area over pi, on both paths
+    d = [0.0, 0.5, 1.0, 2.0]
+    want = exact_flux(d, 0.1, 0.0, 1.0)
+    np.testing.assert_allclose(light_curve(d, 0.1, 0.0, c2), want, rtol=0, atol=1e-6)
+    assert light_curve(0.0, 0.1, 0.0, c2) == pytest.approx(0.99, abs=1e-12)
+    assert_same_bits(light_curve(d, 0.1, 0.0, c2, fac=0.01), light_curve(d, 0.1, 0.0, 1.0, fac=0.01))
 
 
 # --- balanced threads ----------------------------------------------------------------------

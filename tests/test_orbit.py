@@ -1,6 +1,7 @@
 """separation and transit: the orbit against independent references, exposure smearing."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -108,6 +109,101 @@ def test_transit_is_bit_identical_for_any_thread_count_and_order(ecc):
     for nthreads in (3, 16):
         assert_same_bits(transit(t, *args, nthreads=nthreads), want)
         assert_same_bits(transit(t[order], *args, nthreads=nthreads), want[order])
+
+
+# The whole circle of w, both signs and beyond a turn: the mean anomaly at mid-transit falls
+# outside [-pi, pi] where cos((90 deg - w) / 2) < 0, that is w in (270, 360) and its turns.
+W_AROUND = [0.0, 30.0, 89.9, 179.0, 269.9, 270.1, 280.0, 315.0, 330.0, 359.0, 360.0, 400.0,
+            -30.0, -90.1, -100.0, -179.0, -181.0, -450.0, 725.0, 1000.0]
+
+
+@pytest.mark.parametrize("ecc", [0.001, 0.01, 0.1, 0.3, 0.6, 0.9, 0.99])
+def test_every_w_gives_the_numpy_orbit_and_the_same_orbit_a_turn_away(ecc):
+    a, per, t0, inc = 4.0 / (1.0 - ecc), 2.7, 0.3, 88.0
+    t = np.linspace(-0.2 * per, 0.2 * per, 2001)
+    for w in W_AROUND:
+        got = separation(t, t0, per, a, inc, ecc, w)
+        d, _ = _orbit.sky_position(t, *_orbit.orbit_elements(t0, per, a, inc, ecc, w))
+        assert np.max(np.abs(got - d)) <= 1e-12 * a, w
+        for turns in (-1, 1):
+            np.testing.assert_allclose(separation(t, t0, per, a, inc, ecc, w + 360.0 * turns),
+                                       got, rtol=0, atol=1e-12 * a, err_msg=str(w))
+
+
+@pytest.mark.parametrize("ecc, w", [(0.1, 330.0), (0.3, 359.0), (0.01, 280.0), (0.5, -120.0)])
+def test_transit_of_every_w_is_the_light_curve_of_the_independent_orbit(ecc, w):
+    # the reference orbit (a dense parametric grid, no Kepler solve) and the exact flux
+    a, per, t0, inc = 8.0, 3.0, 0.0, 89.0
+    t, d_ref, z_ref = reference_orbit(ecc, w, inc, a, per, t0)
+    near = np.abs(t - t0) < 0.15
+    t, d_ref, z_ref = t[near], d_ref[near], z_ref[near]
+    assert np.all(z_ref > 0) and d_ref.min() < 0.5  # a transit, in front of the star
+    want = exact_flux(d_ref, 0.1, 0.7, 0.6)
+    for count in (7, t.size):  # the kernel alone, and the interpolant
+        pick = np.linspace(0, t.size - 1, count).astype(int)
+        flux = transit(t[pick], t0, per, 0.1, a, inc, 0.7, 0.6, ecc, w)
+        assert np.max(np.abs(flux - want[pick])) <= 2e-6
+        flux_g, partials = transit(t[pick], t0, per, 0.1, a, inc, 0.7, 0.6, ecc, w, grad=True)
+        assert np.max(np.abs(flux_g - want[pick])) <= 2e-6
+    # the partials by w a turn away are the same
+    _, turned = transit(t[pick], t0, per, 0.1, a, inc, 0.7, 0.6, ecc, w + 360.0, grad=True)
+    for name in partials:
+        np.testing.assert_allclose(turned[name], partials[name], rtol=1e-6, atol=1e-9)
+
+
+@pytest.mark.parametrize("ecc", [0.0, 0.3])
+@pytest.mark.parametrize("t", [1e300, -1e300, math.inf, -math.inf, 1.7e18, 1e16 + 1.5,
+                               2.0**51 * 3.0])
+def test_a_time_whose_phase_has_no_meaning_gives_nan(ecc, t):
+    # |t - t0| / per >= 2**51: doubles no longer resolve the phase (nanoseconds passed as days)
+    args = (0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, ecc, 90.0)
+    assert math.isnan(separation(t, 0.0, 3.0, 8.0, 87.0, ecc, 90.0))
+    assert math.isnan(transit(t, *args))
+    flux, partials = transit([t, 0.0], *args, grad=True)
+    assert math.isnan(flux[0]) and flux[1] < 1.0
+    assert all(math.isnan(p[0]) for p in partials.values())
+    assert np.isnan(_orbit.sky_position(np.array([t]), *_orbit.orbit_elements(
+        0.0, 3.0, 8.0, 87.0, ecc, 90.0))[0]).all()
+
+
+def test_the_largest_meaningful_phase_is_still_computed():
+    t = np.nextafter(2.0**51, 0.0) * 3.0
+    assert math.isfinite(separation(t, 0.0, 3.0, 8.0, 87.0))
+
+
+def test_an_exposure_too_long_for_any_phase_gives_nan():
+    flux = transit([0.0, 0.01], **SYSTEM, exp_time=1e300, supersample=4)
+    assert np.isnan(flux).all()
+
+
+@pytest.mark.parametrize("inc", [-87.0, -0.1, 180.1, 267.0, 273.0, 360.0])
+def test_inclinations_outside_0_to_180_are_refused(inc):
+    # sin(inc) < 0 would move the transit half a period away from t0, its documented time
+    with pytest.raises(ValueError, match=r"^inc must be in \[0, 180\]"):
+        transit(0.0, **dict(SYSTEM, inc=inc))
+    with pytest.raises(ValueError, match="^inc "):
+        separation(0.0, 0.0, 3.0, 8.0, inc)
+
+
+@pytest.mark.parametrize("inc", [0.0, 180.0, 93.0])
+def test_inclinations_at_and_inside_the_ends_are_accepted(inc):
+    # 180 - inc is the same orbit seen from below: the same light curve, up to rounding
+    flux = transit(0.0, **dict(SYSTEM, inc=inc))
+    want = 1.0 if inc in (0.0, 180.0) else transit(0.0, **dict(SYSTEM, inc=180.0 - inc))
+    assert flux == pytest.approx(want, abs=1e-15)
+
+
+@pytest.mark.parametrize("function", ["transit", "separation"])
+def test_float32_times_that_cannot_resolve_the_transit_warn(function):
+    t = np.float32(2460000.3) + np.linspace(-0.1, 0.1, 9, dtype=np.float32)
+    call = (lambda t: transit(t, **dict(SYSTEM, t0=2460000.3))) if function == "transit" else (
+        lambda t: separation(t, 2460000.3, 3.0, 8.0, 87.0))
+    with pytest.warns(UserWarning, match=r"t is float32: .* resolves only 0\.25 d"):
+        call(t)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(t.astype(np.float64))
+        call(np.linspace(-0.1, 0.1, 9, dtype=np.float32))  # near 0 float32 resolves them
 
 
 @pytest.mark.parametrize("ecc, w", [(0.0, 90.0), (0.2, 30.0), (0.7, 250.0), (0.99, 0.0)])

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
@@ -56,34 +57,42 @@ struct orbit {
     double t0, per, a, inc, ecc, w;  // days, days, stellar radii, radians, -, radians
 };
 
-// Mean anomaly at mid-transit.
+// An angle in (−2π, 2π] brought into [−π, π] by one turn (within [−π, π] it is kept as it is).
+template <class T>
+T within_half_turn(const T& x) {
+    if (x < -pi) return x + 2.0 * pi;
+    if (x > pi) return x - 2.0 * pi;
+    return x;
+}
+
+// Mean anomaly at mid-transit, in [−π, π]. The half-angle formula gives E0 in (−2π, 2π]: where
+// cos(f0/2) < 0 (w in (270°, 360°) and its turns) it lies beyond ±π and is brought back.
 inline double transit_mean_anomaly(double ecc, double w) {
     const double f0 = 0.5 * pi - w;
     const double E0 = 2.0 * std::atan2(std::sqrt(1.0 - ecc) * std::sin(0.5 * f0),
                                        std::sqrt(1.0 + ecc) * std::cos(0.5 * f0));
-    return E0 - ecc * std::sin(E0);
+    return within_half_turn(E0 - ecc * std::sin(E0));
 }
 
-// x mod 1, in [0, 1). Beyond 2⁵² every double is an integer and a phase has no meaning left;
-// there (and for NaN) the library's floor decides.
+// From 2⁵¹ turns on, doubles are spaced by half a turn or more: a phase has no meaning left
+// (a time in the wrong unit, or infinite), and the orbit's position is NaN, as for a NaN time.
+constexpr double phase_limit = 0x1p51;
+
+// x mod 1, in [0, 1); NaN for NaN and for |x| ≥ phase_limit.
 inline double mod_one(double x) noexcept {
-    double r;
-    if (std::fabs(x) < 0x1p52) {
-        r = x - static_cast<double>(static_cast<long long>(x));  // truncation: one instruction
-        if (r < 0.0) r += 1.0;
-    } else {
-        r = x - std::floor(x);
-    }
-    return r >= 1.0 ? 0.0 : r;  // NaN stays NaN
+    if (!(std::fabs(x) < phase_limit)) return std::numeric_limits<double>::quiet_NaN();
+    double r = x - static_cast<double>(static_cast<long long>(x));  // truncation: one instruction
+    if (r < 0.0) r += 1.0;
+    return r >= 1.0 ? 0.0 : r;
 }
 
 // x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to
-// an integer in the current (nearest) rounding mode, for |x| < 2⁵¹; beyond, where a phase has
-// no meaning left, 0 (NaN stays NaN). (sky_orbit::angles_from_transit has it in vectors.)
+// an integer in the current (nearest) rounding mode, for |x| < 2⁵¹; NaN beyond, as mod_one.
+// (sky_orbit::angles_from_transit has it in vectors.)
 inline double wrapped_phase(double x) noexcept {
     constexpr double shift = 0x1.8p52;
     const double r = x - ((x + shift) - shift);
-    return !(std::fabs(x) >= 0x1p51) ? r : 0.0;
+    return !(std::fabs(x) >= phase_limit) ? r : std::numeric_limits<double>::quiet_NaN();
 }
 
 struct sky_point {
@@ -220,7 +229,7 @@ private:
     // select.
     [[gnu::always_inline]] void angles_from_transit(const double* t, int n,
                                                     double* phi) const noexcept {
-        const double t0 = o.t0, scale = per_inverse, shift = 0x1.8p52, big = 0x1p51,
+        const double t0 = o.t0, scale = per_inverse, shift = 0x1.8p52, big = phase_limit,
                      turn = 2.0 * pi;
         int i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -228,8 +237,9 @@ private:
             std::memcpy(&x, t + i, sizeof x);
             x = (x - t0) * scale;
             const quad r = x - ((x + shift) - shift);
-            const quad zero = {0.0, 0.0, 0.0, 0.0};
-            const quad angle = turn * ((x >= big) | (x <= -big) ? zero : r);  // NaN stays
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            const quad meaningless = {nan, nan, nan, nan};
+            const quad angle = turn * ((x >= big) | (x <= -big) ? meaningless : r);  // NaN stays
             std::memcpy(phi + i, &angle, sizeof angle);
         }
         for (; i < n; ++i) phi[i] = angle_from_transit(t[i]);
@@ -361,7 +371,7 @@ T separation_of(double t, const T& t0, const T& per, const T& a, const T& inc, c
     using std::sqrt;
     const T f0 = 0.5 * pi - w;
     const T E0 = 2.0 * atan2(sqrt(1.0 - ecc) * sin(0.5 * f0), sqrt(1.0 + ecc) * cos(0.5 * f0));
-    const T M0 = E0 - ecc * sin(E0);
+    const T M0 = within_half_turn(E0 - ecc * sin(E0));
     const T x = (t - t0) * (1.0 / per);
     const T phase = x - (value_of(x) - mod_one(value_of(x)));  // the whole turns carry no slope
     T M = M0 + 2.0 * pi * phase;

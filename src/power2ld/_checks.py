@@ -1,6 +1,7 @@
 """Argument checks shared by the public functions, with errors that name the argument."""
 
 import math
+import warnings
 
 import numpy as np
 
@@ -60,6 +61,8 @@ def law(rprs, c1, c2):
 
 def total_brightness(c1, c2):
     """Integral of 1 - c1 (1 - mu**c2) over the unit disk; NaN where it has no value."""
+    if c1 == 0.0:  # a uniform disk, whatever c2
+        return math.pi
     try:
         total = ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * 6.283185307179586
     except ZeroDivisionError:  # c2 = -2: infinite for c1 != 0, 0/0 for c1 = 0
@@ -140,3 +143,24 @@ def separations(d):
     if (array < 0.0).any():
         raise ValueError("d must be >= 0: separations are distances between the centres")
     return array
+
+
+# A time step finer than this (days, some 0.09 s) is below anything a light curve resolves.
+TIME_RESOLUTION = 1e-6
+
+
+def warn_if_coarse(name, values):
+    """Warns where times come in a floating type too narrow to resolve them (float32 near BJD
+    2.46e6 is 0.25 d apart): they are the caller's, but every flux would be the wrong one."""
+    dtype = getattr(values, "dtype", None)
+    if dtype is None or dtype.kind != "f" or dtype.itemsize >= 8:
+        return
+    if isinstance(values, np.ndarray):
+        finite = np.abs(values[np.isfinite(values)])
+        largest = finite.max() if finite.size else dtype.type(0)
+    else:  # a lazy array: judge by its dtype alone
+        largest = dtype.type(2.46e6 if np.finfo(dtype).max > 2.46e6 else np.finfo(dtype).max)
+    step = float(np.spacing(dtype.type(largest)))
+    if step > TIME_RESOLUTION:
+        warnings.warn(f"{name} is {dtype}: near {float(largest):.6g} days it resolves only "
+                      f"{step:.3g} d; pass float64 times", UserWarning, stacklevel=3)

@@ -171,6 +171,8 @@ def light_curve(
                                                                 threads, _core.AUTOMATIC))
     fac = _checks.fac(fac)
     _checks.max_err(max_err)
+    if c1 == 0.0:
+        c2 = 0.0  # a uniform disk, the same bits for any c2, and a finite total at c2 = -2
     # the compiled path checks the separations' signs itself; the ring path here
     return per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2, fac,
                                                  _threads.count(nthreads)))
@@ -284,6 +286,7 @@ def transit(
     """
     elements = _orbit.orbit_elements(t0, per, a, inc, ecc, w)
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
+    _checks.warn_if_coarse("t", t)
     exp_time = _checks.exp_time(exp_time)
     supersample = _checks.supersample(supersample)
     tolerance = _checks.tolerance(max_err)

@@ -16,6 +16,7 @@ from . import _checks, _core
 
 KEPLER_TOL = 1e-12  # largest error of the eccentric anomaly, radians
 _KEPLER_ITERATIONS = 60  # a safeguarded Newton step at least halves the bracket
+PHASE_LIMIT = 2.0**51  # turns from t0 beyond which doubles are half a turn apart or more
 
 
 def orbit_elements(t0, per, a, inc, ecc, w):
@@ -29,6 +30,10 @@ def orbit_elements(t0, per, a, inc, ecc, w):
         raise ValueError(f"a must be > 1 stellar radius (an orbit inside the star is not an "
                          f"orbit), got {a!r}")
     inc = _checks.finite("inc", inc)
+    if not 0.0 <= inc <= 180.0:
+        # sin(inc) < 0 would put the transit half a period from t0, which is mid-transit
+        raise ValueError(f"inc must be in [0, 180] degrees (t0 is the time of mid-transit), "
+                         f"got {inc!r}")
     ecc = _checks.finite("ecc", ecc)
     if not 0.0 <= ecc < 1.0:
         raise ValueError(f"ecc must be in [0, 1), got {ecc!r}")
@@ -79,8 +84,11 @@ def sky_position(t, t0, per, a, inc, ecc, w):
     E0 = 2.0 * math.atan2(math.sqrt(1.0 - ecc) * math.sin(0.5 * f0),
                           math.sqrt(1.0 + ecc) * math.cos(0.5 * f0))
     M0 = E0 - ecc * math.sin(E0)
-    # The phase is reduced before it is scaled, so long time spans keep their precision.
-    phase = np.remainder((t - t0) * (1.0 / per), 1.0)
+    # The phase is reduced before it is scaled, so long time spans keep their precision; from
+    # PHASE_LIMIT turns on it has no meaning left (a time in the wrong unit, or infinite).
+    turns = (t - t0) * (1.0 / per)
+    with np.errstate(invalid="ignore"):
+        phase = np.where(np.abs(turns) < PHASE_LIMIT, np.remainder(turns, 1.0), np.nan)
     M = np.remainder(M0 + 2.0 * math.pi * phase + math.pi, 2.0 * math.pi) - math.pi
     if ecc == 0.0:
         r = a
@@ -110,7 +118,7 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     a : float
         Semi-major axis, stellar radii (> 1).
     inc : float
-        Inclination of the orbit, degrees (90 is edge-on).
+        Inclination of the orbit, degrees, in [0, 180] (90 is edge-on).
     ecc : float, optional
         Eccentricity, 0 <= ecc < 1.
     w : float, optional
@@ -119,15 +127,17 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     Returns
     -------
     float or numpy.ndarray
-        Separation in stellar radii, of the shape of `t` (a float for a scalar `t`). Whether
+        Separation in stellar radii, of the shape of `t` (a float for a scalar `t`); NaN at a
+        NaN or infinite time and wherever ``|t - t0| / per >= 2**51``, where doubles no longer
+        resolve the phase. Whether
         the body is in front of the star or behind it is not part of the separation; see
         :func:`transit`.
 
     Raises
     ------
     ValueError
-        For non-finite values, ``per <= 0``, ``a <= 1`` or `ecc` outside [0, 1), naming the
-        argument.
+        For non-finite values, ``per <= 0``, ``a <= 1``, `inc` outside [0, 180] or `ecc`
+        outside [0, 1), naming the argument.
 
     Notes
     -----
@@ -151,6 +161,7 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     from ._curve import per_point
 
     elements = orbit_elements(t0, per, a, inc, ecc, w)
+    _checks.warn_if_coarse("t", t)
     return per_point(t, "t", lambda flat: _core.separation(flat, *elements)[0])
 
 
