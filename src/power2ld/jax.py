@@ -12,7 +12,8 @@ Double precision is required: enable it once, before any array is made, with
 ``jax.config.update("jax_enable_x64", True)`` (or ``JAX_ENABLE_X64=1`` in the environment).
 With JAX's default single precision, JAX rounds every input to float32 before power2ld sees
 it (times near BJD 2460000 to 0.25 d, which moves every time onto a few values), so both
-functions raise RuntimeError rather than return a silently wrong light curve.
+functions raise RuntimeError rather than return a silently wrong light curve. (With it on,
+arrays the caller makes in float32 are taken as they are, and give float32 results.)
 
 Parameters outside the domain (those the NumPy functions refuse with ValueError, such as
 ``a <= 1``, ``rprs < 0``, ``ecc >= 1`` or a law with no positive total brightness) give NaN
