@@ -73,3 +73,159 @@ def test_hmc_example_runs_a_short_chain():
     module_spec.loader.exec_module(hmc)
     means, ess_per_second = hmc.run(warmup=20, samples=20, seed=1, depth=4)
     assert abs(means["rprs"] - 0.1) < 0.01 and ess_per_second["rprs"] > 0
+
+
+def test_doc_examples():
+    import doctest
+
+    assert doctest.testmod(p2, optionflags=doctest.ELLIPSIS).failed == 0
+
+
+# --- single precision ------------------------------------------------------------------------
+
+BJD = 2460000.3
+BJD_TIMES = BJD + np.linspace(-0.1, 0.1, 9)
+BJD_ORBIT = (BJD,) + ORBIT[1:]
+
+
+@pytest.fixture
+def single_precision():
+    jax.config.update("jax_enable_x64", False)
+    try:
+        yield
+    finally:
+        jax.config.update("jax_enable_x64", True)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: p2.transit(BJD_TIMES, *BJD_ORBIT),
+    lambda: jax.jit(lambda t0: p2.transit(BJD_TIMES, t0, *ORBIT[1:]))(BJD),
+    lambda: jax.grad(lambda t0: p2.transit(BJD_TIMES, t0, *ORBIT[1:]).sum())(BJD),
+    lambda: p2.light_curve(D, 0.1, 0.7, 0.6),
+    lambda: jax.grad(lambda r: p2.light_curve(D, r, 0.7, 0.6).sum())(0.1),
+], ids=["transit", "jit", "grad", "light_curve", "light_curve grad"])
+def test_single_precision_is_refused_not_rounded(single_precision, call):
+    # float32 keeps BJD times to 0.25 d: 7 of these 9 would be mid-transit
+    with pytest.raises(RuntimeError, match='jax.config.update\\("jax_enable_x64", True\\)'):
+        call()
+
+
+def test_bjd_times_in_double_precision():
+    got = jax.jit(lambda t0: p2.transit(BJD_TIMES, t0, *ORBIT[1:]))(BJD)
+    inside = np.asarray(got)[np.asarray(got) < 1.0]
+    assert inside.size >= 5 and np.unique(inside).size == inside.size  # no float32 plateau
+    np.testing.assert_array_equal(np.asarray(got), power2ld.transit(BJD_TIMES, *BJD_ORBIT))
+    slope = jax.grad(lambda t0: p2.transit(BJD_TIMES, t0, *ORBIT[1:]).sum())(BJD)
+    _, partials = power2ld.transit(BJD_TIMES, *BJD_ORBIT, grad=True)
+    assert float(slope) == pytest.approx(partials["t0"].sum(), rel=1e-12)
+
+
+# --- parameters outside the domain -----------------------------------------------------------
+
+def _changed(**change):
+    names = ("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w")
+    values = dict(zip(names, ORBIT), **change)
+    return tuple(values[n] for n in names)
+
+
+# Whatever the NumPy function refuses with ValueError gives NaN in JAX, and the rest its
+# values: checks added to the NumPy functions later (inc outside [0, 180] is one) count too.
+OUTSIDE = {
+    "a < 1": _changed(a=0.9),
+    "a = 1": _changed(a=1.0),
+    "rprs < 0": _changed(rprs=-0.01),
+    "rprs nan": _changed(rprs=np.nan),
+    "ecc = 1": _changed(ecc=1.0),
+    "ecc < 0": _changed(ecc=-0.1),
+    "per = 0": _changed(per=0.0),
+    "t0 inf": _changed(t0=np.inf),
+    "no brightness": _changed(c1=1.0, c2=-2.5),
+    "c2 = -2": _changed(c2=-2.0),
+    "w nan": _changed(w=np.nan),
+    "inc < 0": _changed(inc=-87.0),
+    "inc > 180": _changed(inc=267.0),
+}
+
+
+@pytest.mark.parametrize("elements", OUTSIDE.values(), ids=OUTSIDE.keys())
+def test_transit_outside_the_domain_is_nan_in_jax_and_refused_by_numpy(elements):
+    flux = jax.jit(lambda *e: p2.transit(T, *e))(*elements)
+    grads = jax.jit(jax.grad(lambda *e: p2.transit(T, *e).sum(), argnums=tuple(range(9))))(
+        *elements)
+    try:
+        want = power2ld.transit(T, *elements)
+    except ValueError:
+        assert np.isnan(np.asarray(flux)).all()
+        assert all(np.isnan(float(g)) for g in grads)
+    else:  # accepted by NumPy (inc outside [0, 180] may be): the NumPy values
+        np.testing.assert_array_equal(np.asarray(flux), want)
+
+
+@pytest.mark.parametrize("law", [(-0.01, 0.7, 0.6), (0.1, 1.0, -2.5), (0.1, np.nan, 0.6),
+                                 (np.inf, 0.7, 0.6)])
+def test_light_curve_outside_the_domain_is_nan_in_jax_and_refused_by_numpy(law):
+    with pytest.raises(ValueError):
+        power2ld.light_curve(D, *law)
+    assert np.isnan(np.asarray(jax.jit(lambda *p: p2.light_curve(D, *p))(*law))).all()
+    loss = jax.jit(jax.grad(lambda d, *p: p2.light_curve(d, *p).sum(), argnums=(0, 1, 2, 3)))
+    grads = loss(jnp.asarray(D), *law)
+    assert np.isnan(np.asarray(grads[0])).all() and all(np.isnan(float(g)) for g in grads[1:])
+
+
+def test_only_the_refused_parameter_sets_of_a_batch_are_nan():
+    radii = jnp.array([0.05, 0.1, 0.2])
+    axes = jnp.array([8.0, 0.5, 12.0])
+    got = np.asarray(jax.vmap(lambda r, a: p2.transit(T, *_changed(rprs=r, a=a)))(radii, axes))
+    assert np.isnan(got[1]).all()
+    for row, (r, a) in zip(got[[0, 2]], [(0.05, 8.0), (0.2, 12.0)]):
+        np.testing.assert_array_equal(row, power2ld.transit(T, *_changed(rprs=r, a=a)))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: p2.transit(T, *ORBIT, max_err=0.0), ValueError, "max_err"),
+    (lambda: p2.transit(T, *ORBIT, supersample=2.5), ValueError, "supersample"),
+    (lambda: p2.transit(T, *ORBIT, exp_time=-0.01), ValueError, "exp_time"),
+    (lambda: p2.light_curve(D, 0.1, 0.7, 0.6, max_err=1e-13), ValueError, "max_err"),
+    (lambda: p2.transit(T, *_changed(a=jnp.array([8.0, 9.0]))), TypeError, "a must be a scalar"),
+    (lambda: p2.light_curve(D, 0.1, jnp.ones(3), 0.6), TypeError, "c1 must be a scalar"),
+    # a separation below 0 is the caller's fault, not a proposal: it still raises
+    (lambda: jax.jit(lambda d: p2.light_curve(d, 0.1, 0.7, 0.6))(-D - 0.1), Exception,
+     "d must be >= 0"),
+], ids=["max_err", "supersample", "exp_time", "light_curve max_err", "array a", "array c1",
+        "negative d"])
+def test_other_errors_still_raise(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_nuts_rejects_proposals_inside_the_star(monkeypatch):
+    numpyro = pytest.importorskip("numpyro")
+    import numpyro.distributions as dist
+    from numpyro.infer import MCMC, NUTS, init_to_value
+
+    from power2ld import _curve
+
+    refused = []
+    numpy_transit = _curve.transit
+
+    def transit(t, t0, per, rprs, a, *rest, **options):
+        if a <= 1.0 and np.size(t):
+            refused.append(a)
+        return numpy_transit(t, t0, per, rprs, a, *rest, **options)
+
+    monkeypatch.setattr(_curve, "transit", transit)
+    t = np.linspace(-0.1, 0.1, 60)
+    # a window shorter than the transit hardly constrains a: the chain roams down to a < 1
+    flux = power2ld.transit(t, 0.0, 3.0, 0.1, 2.0, 90.0, 0.7, 0.6)
+    flux = flux + np.random.default_rng(3).normal(0.0, 0.003, t.size)
+
+    def model(t, flux):
+        a = numpyro.sample("a", dist.Uniform(0.5, 4.0))
+        mean = p2.transit(t, 0.0, 3.0, 0.1, a, 90.0, 0.7, 0.6)
+        numpyro.sample("obs", dist.Normal(mean, 0.003), obs=flux)
+
+    kernel = NUTS(model, init_strategy=init_to_value(values={"a": 2.0}), max_tree_depth=4)
+    mcmc = MCMC(kernel, num_warmup=40, num_samples=40, progress_bar=False)
+    mcmc.run(jax.random.PRNGKey(0), jnp.asarray(t), jnp.asarray(flux))
+    draws = np.asarray(mcmc.get_samples()["a"])
+    assert refused and draws.size == 40 and (draws > 1.0).all()

@@ -5,9 +5,22 @@ jax.vmap work and a NumPyro or BlackJAX model can use them (the optional extra
 Each is a ``jax.pure_callback`` into the compiled path with a ``jax.custom_jvp`` built on its
 partial derivatives: the values are those of the NumPy functions, bit for bit, and the
 derivatives those of ``grad=True``. A callback computes on the thread XLA runs it on (one
-thread: XLA and the sampler bring their own parallelism). Enable double precision (``jax.config.update(
-"jax_enable_x64", True)``) for double-precision values; in single precision the results are
-rounded to float32. Importing power2ld never imports JAX; importing this module does.
+thread: XLA and the sampler bring their own parallelism). Importing power2ld never imports
+JAX; importing this module does.
+
+Double precision is required: enable it once, before any array is made, with
+``jax.config.update("jax_enable_x64", True)`` (or ``JAX_ENABLE_X64=1`` in the environment).
+With JAX's default single precision, JAX rounds every input to float32 before power2ld sees
+it (times near BJD 2460000 to 0.25 d, which moves every time onto a few values), so both
+functions raise RuntimeError rather than return a silently wrong light curve. (With it on,
+arrays the caller makes in float32 are taken as they are, and give float32 results.)
+
+Parameters outside the domain (those the NumPy functions refuse with ValueError, such as
+``a <= 1``, ``rprs < 0``, ``ecc >= 1`` or a law with no positive total brightness) give NaN
+flux and NaN derivatives instead of an error, so that a sampler rejects the proposal and goes
+on; the NumPy functions keep raising. The options (`max_err`, `exp_time`, `supersample`) are
+checked at the call, and other errors (separations below 0, parameters that are not scalars)
+still raise.
 """
 
 from __future__ import annotations
@@ -18,12 +31,13 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _curve
+from . import _checks, _curve
 
 __all__ = ["light_curve", "transit"]
 
 _LAW = ("rprs", "c1", "c2")
 _ELEMENTS = ("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w")
+_NO_POINTS = np.empty(0)
 
 
 def _result(values, dtype):
@@ -34,22 +48,69 @@ def _dtype(*args):
     return jnp.result_type(*args, float)
 
 
+def _double_precision():
+    """Refuses single precision: JAX would have rounded the inputs to float32 already."""
+    if jax.dtypes.canonicalize_dtype(np.float64) != np.float64:
+        raise RuntimeError(
+            'power2ld.jax needs double precision: enable it at start-up with '
+            'jax.config.update("jax_enable_x64", True) (or JAX_ENABLE_X64=1). With '
+            'jax_enable_x64 off JAX rounds times and parameters to float32 (times near BJD '
+            '2460000 to 0.25 d) and the light curve would be silently wrong.')
+
+
+def _scalars(names, values):
+    for name, value in zip(names, values):
+        if jnp.ndim(value) != 0:
+            raise TypeError(f"{name} must be a scalar, got shape {jnp.shape(value)} (map over "
+                            f"parameter sets with jax.vmap)")
+
+
+def _or_nan(compute, points, outputs, dtype, parameters_refused):
+    """compute(points), or `outputs` NaN arrays (a tuple when outputs > 1) where it raises
+    ValueError because of the parameters: parameters_refused() calls the NumPy function
+    without points, so that every check of the parameters counts and no check of the points."""
+    try:
+        return compute(points)
+    except ValueError:
+        if not parameters_refused():
+            raise
+    nan = np.full(np.shape(points), np.nan, dtype)
+    return nan if outputs == 1 else (nan,) * outputs
+
+
+def _refuses(function, *args, **kwargs):
+    try:
+        function(_NO_POINTS, *args, **kwargs)
+    except ValueError:
+        return True
+    return False
+
+
 # --- light_curve -----------------------------------------------------------------------------
 
 def _flux_host(d, rprs, c1, c2, *, max_err, dtype):
-    flux = _curve.light_curve(np.asarray(d, np.float64), float(rprs), float(c1), float(c2),
-                              max_err=max_err, nthreads=1)
-    return np.asarray(flux, dtype=dtype)
+    law = (float(rprs), float(c1), float(c2))
+
+    def compute(d):
+        return np.asarray(_curve.light_curve(np.asarray(d, np.float64), *law, max_err=max_err,
+                                             nthreads=1), dtype=dtype)
+
+    return _or_nan(compute, d, 1, dtype,
+                   lambda: _refuses(_curve.light_curve, *law, max_err=max_err))
 
 
 def _flux_and_partials_host(d, rprs, c1, c2, *, max_err, dtype):
-    d = np.asarray(d, np.float64)
-    flux = _curve.light_curve(d, float(rprs), float(c1), float(c2), max_err=max_err,
-                              nthreads=1)
-    _, partials = _curve.light_curve(d, float(rprs), float(c1), float(c2), max_err=max_err,
-                                     nthreads=1, grad=True)
-    return (np.asarray(flux, dtype),) + tuple(np.asarray(partials[k], dtype)
-                                              for k in ("d",) + _LAW)
+    law = (float(rprs), float(c1), float(c2))
+
+    def compute(d):
+        d = np.asarray(d, np.float64)
+        flux = _curve.light_curve(d, *law, max_err=max_err, nthreads=1)
+        _, partials = _curve.light_curve(d, *law, max_err=max_err, nthreads=1, grad=True)
+        return (np.asarray(flux, dtype),) + tuple(np.asarray(partials[k], dtype)
+                                                  for k in ("d",) + _LAW)
+
+    return _or_nan(compute, d, 2 + len(_LAW), dtype,
+                   lambda: _refuses(_curve.light_curve, *law, max_err=max_err))
 
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(4,))
@@ -85,7 +146,16 @@ def light_curve(d, rprs, c1, c2, *, max_err=1e-6):
     Returns
     -------
     jax.Array
-        Relative flux, of the shape of `d`.
+        Relative flux, of the shape of `d`; NaN everywhere (and NaN derivatives) for `rprs`,
+        `c1`, `c2` that :func:`power2ld.light_curve` refuses.
+
+    Raises
+    ------
+    RuntimeError
+        With ``jax_enable_x64`` off.
+    ValueError, TypeError
+        For a `max_err` :func:`power2ld.light_curve` refuses, or parameters that are not
+        scalars.
 
     Examples
     --------
@@ -97,23 +167,35 @@ def light_curve(d, rprs, c1, c2, *, max_err=1e-6):
     >>> bool(slope < 0)
     True
     """
-    return _light_curve(jnp.asarray(d), rprs, c1, c2, max_err)
+    _double_precision()
+    _scalars(_LAW, (rprs, c1, c2))
+    return _light_curve(jnp.asarray(d), rprs, c1, c2, _checks.tolerance(max_err))
 
 
 # --- transit ---------------------------------------------------------------------------------
 
 def _transit_host(t, *elements, options, dtype):
     values = [float(e) for e in elements]
-    flux = _curve.transit(np.asarray(t, np.float64), *values, **options, nthreads=1)
-    return np.asarray(flux, dtype)
+
+    def compute(t):
+        flux = _curve.transit(np.asarray(t, np.float64), *values, **options, nthreads=1)
+        return np.asarray(flux, dtype)
+
+    return _or_nan(compute, t, 1, dtype, lambda: _refuses(_curve.transit, *values, **options))
 
 
 def _transit_and_partials_host(t, *elements, options, dtype):
-    t = np.asarray(t, np.float64)
     values = [float(e) for e in elements]
-    flux = _curve.transit(t, *values, **options, nthreads=1)
-    _, partials = _curve.transit(t, *values, **options, nthreads=1, grad=True)
-    return (np.asarray(flux, dtype),) + tuple(np.asarray(partials[k], dtype) for k in _ELEMENTS)
+
+    def compute(t):
+        t = np.asarray(t, np.float64)
+        flux = _curve.transit(t, *values, **options, nthreads=1)
+        _, partials = _curve.transit(t, *values, **options, nthreads=1, grad=True)
+        return (np.asarray(flux, dtype),) + tuple(np.asarray(partials[k], dtype)
+                                                  for k in _ELEMENTS)
+
+    return _or_nan(compute, t, 1 + len(_ELEMENTS), dtype,
+                   lambda: _refuses(_curve.transit, *values, **options))
 
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(10,))
@@ -142,8 +224,29 @@ def transit(t, t0, per, rprs, a, inc, c1, c2, ecc=0.0, w=90.0, *, exp_time=0.0, 
 
     Parameters and units are those of :func:`power2ld.transit`; the result has the shape of
     `t`. Derivatives by t0, per, rprs, a, inc (per degree), ecc, w (per degree), c1, c2, and
-    by t (minus that by t0).
+    by t (minus that by t0). The flux and every derivative are NaN for parameters that
+    :func:`power2ld.transit` refuses (a sampler's proposal outside the domain); RuntimeError
+    with ``jax_enable_x64`` off; the options and parameters that are not scalars are checked
+    at the call.
+
+    Examples
+    --------
+    >>> import jax
+    >>> jax.config.update("jax_enable_x64", True)
+    >>> from power2ld import jax as p2
+    >>> flux = p2.transit(jax.numpy.array([0.0, 0.5]), 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)
+    >>> [round(float(f), 5) for f in flux]
+    [0.98856, 1.0]
+
+    An orbit inside the star (a < 1) is no light curve:
+
+    >>> jax.grad(lambda a: p2.transit(0.0, 0.0, 3.0, 0.1, a, 87.0, 0.7, 0.6))(0.9)
+    Array(nan, dtype=float64, weak_type=True)
     """
-    options = tuple(sorted(dict(exp_time=float(exp_time), supersample=int(supersample),
-                                max_err=float(max_err)).items()))
+    _double_precision()
+    _scalars(("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w"),
+             (t0, per, rprs, a, inc, c1, c2, ecc, w))
+    options = tuple(sorted(dict(exp_time=_checks.exp_time(exp_time),
+                                supersample=_checks.supersample(supersample),
+                                max_err=_checks.tolerance(max_err)).items()))
     return _transit(jnp.asarray(t), t0, per, rprs, a, inc, c1, c2, ecc, w, options)
