@@ -49,10 +49,12 @@ function look(url) {
 
 
 def chromium(*args):
-    # --no-sandbox: CI runs as root, where Chromium's sandbox refuses to start
-    command = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-               *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
+    # --no-sandbox: CI runs as root, where Chromium's sandbox refuses to start; a profile of
+    # its own, so that nothing of the user's is read or left behind
+    with tempfile.TemporaryDirectory() as profile:
+        command = ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                   "--hide-scrollbars", "--no-first-run", f"--user-data-dir={profile}", *args]
+        return subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
 
 
 def main(build):
