@@ -18,6 +18,7 @@
 
 #include "../common/fast_curve.hpp"
 #include "../common/kepler_orbit.hpp"
+#include "../common/many_transits.hpp"
 #include "../common/vector_clones.hpp"
 #include "power2_law.hpp"
 
@@ -373,6 +374,103 @@ PyObject* transit(PyObject*, PyObject* args) {
     return flux.release();
 }
 
+// transits(elements, t, offsets, exp_time, supersample, max_err, nthreads, method) -> flux:
+// many transits, each row as transit(t of the row, *elements[:, row], ..., nthreads=1)
+// computes it, the rows shared over the threads. elements (9, rows): t0, per, rprs, a, inc,
+// c1, c2, ecc, w, angles in radians, checked by the caller. offsets None: every row at the
+// times t, flux of shape (rows, len(t)); else an int64 vector of rows + 1 ascending from 0 to
+// len(t): row i at t[offsets[i] : offsets[i + 1]], flux a vector like t.
+PyObject* transits(PyObject*, PyObject* args) {
+    PyObject *elements_object, *t_object, *offsets_object;
+    double exp_time, max_err;
+    int supersample, nthreads, how;
+    if (!PyArg_ParseTuple(args, "OOOdidii", &elements_object, &t_object, &offsets_object,
+                          &exp_time, &supersample, &max_err, &nthreads, &how))
+        return nullptr;
+    PyObject* const table =
+        PyArray_FROMANY(elements_object, NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY);
+    const owned table_owned(table);
+    if (table == nullptr) return nullptr;
+    PyArrayObject* const elements = reinterpret_cast<PyArrayObject*>(table);
+    if (PyArray_DIM(elements, 0) != 9) {
+        PyErr_SetString(PyExc_ValueError, "elements must have shape (9, rows)");
+        return nullptr;
+    }
+    const npy_intp rows = PyArray_DIM(elements, 1);
+    const owned t_array(vector_from(t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    const bool shared = offsets_object == Py_None;
+    PyObject* const offsets_raw =
+        shared ? nullptr : PyArray_FROMANY(offsets_object, NPY_INT64, 1, 1, NPY_ARRAY_IN_ARRAY);
+    const owned offsets_owned(offsets_raw);
+    const std::int64_t* offsets = nullptr;
+    if (!shared) {
+        if (offsets_raw == nullptr) return nullptr;
+        PyArrayObject* const o = reinterpret_cast<PyArrayObject*>(offsets_raw);
+        offsets = static_cast<const std::int64_t*>(PyArray_DATA(o));
+        bool ordered = PyArray_DIM(o, 0) == rows + 1 && offsets[0] == 0 && offsets[rows] == n;
+        for (npy_intp i = 0; ordered && i < rows; ++i) ordered = offsets[i] <= offsets[i + 1];
+        if (!ordered) {
+            PyErr_SetString(PyExc_ValueError,
+                            "offsets must ascend from 0 to len(t), one more than the rows");
+            return nullptr;
+        }
+    }
+    owned flux(shared ? new_matrix(rows, n) : new_vector(n));
+    if (!flux) return nullptr;
+    const double* e = static_cast<const double*>(PyArray_DATA(elements));
+    const double* t = t_array.data();
+    double* f = flux.data();
+    if (supersample < 1) supersample = 1;
+    const std::vector<double> offset = ld::exposure_offsets(exp_time, supersample);
+    const int k = static_cast<int>(offset.size());
+    const auto times_of = [&](npy_intp i) { return shared ? n : offsets[i + 1] - offsets[i]; };
+    // The threads and blocks from a rough cost of each row in kernel calls: the kernel at
+    // every sub-exposure of a short row, the interpolant's build and evaluation on a long one.
+    const auto row_cost = [&](std::int64_t points) {
+        return points < 110 ? points * (1.0 + ld::orbit_point_calls)
+                            : 55.0 + points * (ld::interpolated_point_calls +
+                                               ld::orbit_point_calls);
+    };
+    double cost = 0.0;
+    for (npy_intp i = 0; i < rows; ++i) cost += row_cost(times_of(i) * std::int64_t{k});
+    bool complete = false, no_memory = false;
+    {
+        unlocked lock;
+        try {
+            const int threads = ld::threads_for(cost, nthreads);
+            // Blocks of some 32 kernel calls' work, several a thread.
+            const double per_row = std::max(1.0, rows > 0 ? cost / rows : 1.0);
+            const std::int64_t rows_per_block = std::clamp<std::int64_t>(
+                static_cast<std::int64_t>(32.0 / per_row), 1,
+                std::max<std::int64_t>(1, rows / (8 * static_cast<std::int64_t>(threads))));
+            complete = ld::run_rows(
+                rows, rows_per_block, threads,
+                [&](std::int64_t i, ld::row_scratch& room, const auto& stop) {
+                    const ld::orbit o{e[i], e[rows + i], e[3 * rows + i], e[4 * rows + i],
+                                      e[7 * rows + i], e[8 * rows + i]};
+                    const double rprs = e[2 * rows + i], c1 = e[5 * rows + i],
+                                 c2 = e[6 * rows + i];
+                    const std::int64_t count = times_of(i);
+                    const double* when = shared ? t : t + offsets[i];
+                    double* out = shared ? f + i * n : f + offsets[i];
+                    ld::sky_orbit sky(o);
+                    sky.clear_of(1.0 + rprs);
+                    model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+                    const bool interpolate = wants_interpolant(curve, how, count * k);
+                    return ld::row_fluxes(sky, curve, interpolate, when, out, count, offset,
+                                          room, stop);
+                },
+                [&] { return lock.interrupted(); });
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return flux.release();
+}
+
 using grad_model = ld::fast_curve_grad<power2::law<double>>;
 
 // light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials): partials
@@ -638,6 +736,9 @@ PyMethodDef methods[] = {
     {"transit", transit, METH_VARARGS,
      "transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, "
      "nthreads, method) -> flux (float64 vector); angles in radians"},
+    {"transits", transits, METH_VARARGS,
+     "transits(elements (9, rows), t, offsets, exp_time, supersample, max_err, nthreads, "
+     "method) -> flux: each row as transit on one thread; offsets None: (rows, len(t))"},
     {"light_curve_grad", light_curve_grad, METH_VARARGS,
      "light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials (4, N): "
      "d, rprs, c1, c2)"},
