@@ -62,6 +62,17 @@ def test_rows_of_every_length_share_the_threads_alike():
         params = table(rows, seed=rows)
         t = np.linspace(-0.2, 0.2, times)
         assert_same_bits(transits(params, t, client=False), one_by_one(params, t))
+    # one row with most of the work, computed on every thread, among short ones shared out
+    params = table(30, seed=4)
+    t = np.tile(np.linspace(-0.2, 0.2, 60_000), (30, 1))
+    mask = np.ones(t.shape, dtype=bool)
+    mask[:, ::600] = False
+    mask[4] = False
+    t = np.ma.MaskedArray(t, mask=mask)
+    got = transits(params, t, client=False)
+    for i in (3, 4, 5):
+        assert_same_bits(np.ma.getdata(got[i]),
+                         np.ma.getdata(transit(t[i], *(params[n][i] for n in NAMES))))
     empty = {name: [] for name in NAMES}
     assert transits(empty, np.zeros(4), client=False).shape == (0, 4)
 

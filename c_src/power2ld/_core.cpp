@@ -433,36 +433,77 @@ PyObject* transits(PyObject*, PyObject* args) {
                             : 55.0 + points * (ld::interpolated_point_calls +
                                                ld::orbit_point_calls);
     };
+    std::vector<double> costs(rows);
     double cost = 0.0;
-    for (npy_intp i = 0; i < rows; ++i) cost += row_cost(times_of(i) * std::int64_t{k});
+    for (npy_intp i = 0; i < rows; ++i) cost += costs[i] = row_cost(times_of(i) * std::int64_t{k});
     bool complete = false, no_memory = false;
     {
         unlocked lock;
         try {
             const int threads = ld::threads_for(cost, nthreads);
+            // A row with more than half a thread's share of the work, which would leave the
+            // others waiting for it at the end, runs as transit runs it, on every thread, once
+            // the rest have been shared out a row to a thread.
+            std::vector<std::int64_t> alone, shared_out;
+            for (npy_intp i = 0; i < rows; ++i)
+                (threads > 1 && costs[i] * 2 * threads > cost &&
+                         ld::threads_for(costs[i], nthreads) > 1
+                     ? alone : shared_out).push_back(i);
+            const auto times_at = [&](std::int64_t i) { return shared ? t : t + offsets[i]; };
+            const auto flux_at = [&](std::int64_t i) {
+                return shared ? f + i * n : f + offsets[i];
+            };
+            const auto orbit_of = [&](std::int64_t i) {
+                return ld::orbit{e[i], e[rows + i], e[3 * rows + i], e[4 * rows + i],
+                                 e[7 * rows + i], e[8 * rows + i]};
+            };
+            double shared_cost = 0.0;
+            for (const std::int64_t i : shared_out) shared_cost += costs[i];
             // Blocks of some 32 kernel calls' work, several a thread.
-            const double per_row = std::max(1.0, rows > 0 ? cost / rows : 1.0);
+            const std::int64_t count_shared = static_cast<std::int64_t>(shared_out.size());
+            const double per_row =
+                std::max(1.0, count_shared > 0 ? shared_cost / count_shared : 1.0);
             const std::int64_t rows_per_block = std::clamp<std::int64_t>(
                 static_cast<std::int64_t>(32.0 / per_row), 1,
-                std::max<std::int64_t>(1, rows / (8 * static_cast<std::int64_t>(threads))));
+                std::max<std::int64_t>(1, count_shared / (8 * std::int64_t{threads})));
             complete = ld::run_rows(
-                rows, rows_per_block, threads,
-                [&](std::int64_t i, ld::row_scratch& room, const auto& stop) {
-                    const ld::orbit o{e[i], e[rows + i], e[3 * rows + i], e[4 * rows + i],
-                                      e[7 * rows + i], e[8 * rows + i]};
+                count_shared, rows_per_block, ld::threads_for(shared_cost, nthreads),
+                [&](std::int64_t j, ld::row_scratch& room, const auto& stop) {
+                    const std::int64_t i = shared_out[j];
                     const double rprs = e[2 * rows + i], c1 = e[5 * rows + i],
                                  c2 = e[6 * rows + i];
                     const std::int64_t count = times_of(i);
-                    const double* when = shared ? t : t + offsets[i];
-                    double* out = shared ? f + i * n : f + offsets[i];
-                    ld::sky_orbit sky(o);
+                    ld::sky_orbit sky(orbit_of(i));
                     sky.clear_of(1.0 + rprs);
                     model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
                     const bool interpolate = wants_interpolant(curve, how, count * k);
-                    return ld::row_fluxes(sky, curve, interpolate, when, out, count, offset,
-                                          room, stop);
+                    return ld::row_fluxes(sky, curve, interpolate, times_at(i), flux_at(i),
+                                          count, offset, room, stop);
                 },
                 [&] { return lock.interrupted(); });
+            for (std::size_t j = 0; complete && j < alone.size(); ++j) {
+                const std::int64_t i = alone[j];
+                transit_arguments call;
+                call.o = orbit_of(i);
+                call.rprs = e[2 * rows + i];
+                call.c1 = e[5 * rows + i];
+                call.c2 = e[6 * rows + i];
+                call.exp_time = exp_time;
+                call.max_err = max_err;
+                call.supersample = supersample;
+                call.nthreads = nthreads;
+                call.how = how;
+                const npy_intp count = times_of(i);
+                ld::sky_orbit sky(call.o);
+                sky.clear_of(1.0 + call.rprs);
+                model curve(call.rprs, power2::law<double>(call.c1, call.c2),
+                            (call.c2 + 2.0) * 0.5, max_err);
+                complete = call.sub_exposures() == 1 && wants_interpolant(curve, how, count)
+                               ? separations_then_fluxes(sky, curve, times_at(i), flux_at(i),
+                                                         count, nthreads, lock)
+                               : fluxes_by_chunks(call, sky, curve, times_at(i), flux_at(i),
+                                                  count, lock);
+            }
         } catch (const std::bad_alloc&) {
             no_memory = true;
         }
