@@ -119,6 +119,7 @@ def test_a_bad_value_names_its_column_and_row(column, row, value, error, message
 @pytest.mark.parametrize("change, error, message", [
     (dict(per=np.array([True, True, False])), TypeError, "params column per must hold real"),
     (dict(inc=np.array([87.0, True, 88.0], dtype=object)), TypeError, "column inc .* booleans"),
+    (dict(a=[8.0, 9.0, True]), TypeError, "params column a must hold real numbers, got booleans"),
     (dict(c1=np.array(["0.7", "0.7", "0.7"])), TypeError, "params column c1 must hold real"),
     (dict(rprs=np.array([0.1, 0.1, 0.1j])), TypeError, "params column rprs"),
     (dict(e=np.zeros(3)), ValueError, "both ecc and e"),
@@ -156,7 +157,7 @@ def test_e_and_omega_are_ecc_and_w_and_columns_not_read_are_named():
         got = transits(dict(params, name=np.arange(8), ecc_err=np.zeros(8)), t, client=False)
     assert caught[0].filename == __file__
     assert_same_bits(got, want)
-    with pytest.raises(ValueError, match="lacks the column.s. inc; columns not read: incl"):
+    with pytest.raises(ValueError, match="lacks the column.s. inc; columns not used: incl"):
         transits({("incl" if k == "inc" else k): v for k, v in params.items()}, t,
                  client=False)
 

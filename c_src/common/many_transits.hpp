@@ -39,16 +39,14 @@ struct row_scratch {
 // Sub-exposures a row handles at a time, as the one-call transit does.
 constexpr int row_chunk = 512;
 
-// The fluxes f[0 … n) of one row at times t[0 … n), on this thread: the interpolant where the
-// call's number of sub-exposures asks for it (interpolant_first, or the automatic choice when
-// automatic is true), then, a chunk at a time, the separations of the sub-exposures where the
-// body may touch the star (elsewhere the flux is exactly 1), their fluxes and each exposure's
-// mean. stop() is polled between chunks; false if it returned true.
+// The fluxes f[begin … end) of one row at times t[begin … end), on this thread, by a curve
+// whose interpolant (if it has one) is built: a chunk at a time, the separations of the
+// sub-exposures where the body may touch the star (elsewhere the flux is exactly 1), their
+// fluxes and each exposure's mean. stop() is polled between chunks; false if it returned true.
 template <class Curve, class Stop>
-bool row_fluxes(const sky_orbit& sky, Curve& curve, bool interpolate, const double* t, double* f,
-                std::int64_t n, const std::vector<double>& offset, row_scratch& room,
-                Stop&& stop) {
-    if (interpolate && !curve.build_interpolant(1, 0, [](std::int64_t) {}, stop)) return false;
+bool row_range(const sky_orbit& sky, const Curve& curve, const double* t, double* f,
+               std::int64_t begin, std::int64_t end, const std::vector<double>& offset,
+               row_scratch& room, Stop&& stop) {
     const int k = static_cast<int>(offset.size());
     const int size = std::max(row_chunk, k);
     if (room.near.size() < static_cast<std::size_t>(size)) {
@@ -60,8 +58,8 @@ bool row_fluxes(const sky_orbit& sky, Curve& curve, bool interpolate, const doub
         room.sub.resize(size);
     }
     const std::int64_t per_chunk = std::max(1, row_chunk / k);
-    for (std::int64_t first = 0; first < n; first += per_chunk) {
-        const std::int64_t last = std::min(n, first + per_chunk);
+    for (std::int64_t first = begin; first < end; first += per_chunk) {
+        const std::int64_t last = std::min(end, first + per_chunk);
         const int count = static_cast<int>(last - first) * k;
         const double* when = t + first;
         if (k > 1) {
@@ -71,21 +69,35 @@ bool row_fluxes(const sky_orbit& sky, Curve& curve, bool interpolate, const doub
         }
         double* near = room.near.data();
         const int touching = sky.touching(when, count, near, room.where.data());
-        curve.evaluate(near, near, touching);
-        double* flux_of = k == 1 ? f + first : room.sub.data();
-        std::fill(flux_of, flux_of + count, 1.0);
-        for (int j = 0; j < touching; ++j) flux_of[room.where[j]] = near[j];
-        if (k > 1) {
-            for (std::int64_t i = first; i < last; ++i) {
-                const double* s = flux_of + (i - first) * k;
-                double total = 0.0;
-                for (int j = 0; j < k; ++j) total += s[j];
-                f[i] = total / k;
+        if (k == 1 && touching == count) {  // every time, in order: straight into f
+            curve.evaluate(near, f + first, count);
+        } else {
+            curve.evaluate(near, near, touching);
+            double* flux_of = k == 1 ? f + first : room.sub.data();
+            std::fill(flux_of, flux_of + count, 1.0);
+            for (int j = 0; j < touching; ++j) flux_of[room.where[j]] = near[j];
+            if (k > 1) {
+                for (std::int64_t i = first; i < last; ++i) {
+                    const double* s = flux_of + (i - first) * k;
+                    double total = 0.0;
+                    for (int j = 0; j < k; ++j) total += s[j];
+                    f[i] = total / k;
+                }
             }
         }
-        if (last < n && stop()) return false;
+        if (last < end && stop()) return false;
     }
     return true;
+}
+
+// The whole row f[0 … n) on this thread: the interpolant first where the call's number of
+// sub-exposures asks for it (`interpolate`), then row_range.
+template <class Curve, class Stop>
+bool row_fluxes(const sky_orbit& sky, Curve& curve, bool interpolate, const double* t, double* f,
+                std::int64_t n, const std::vector<double>& offset, row_scratch& room,
+                Stop&& stop) {
+    if (interpolate && !curve.build_interpolant(1, 0, [](std::int64_t) {}, stop)) return false;
+    return row_range(sky, curve, t, f, 0, n, offset, room, stop);
 }
 
 // Rows [0, rows) in blocks of consecutive rows, shared over up to `threads` threads of the work

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -442,7 +443,7 @@ PyObject* transits(PyObject*, PyObject* args) {
         try {
             const int threads = ld::threads_for(cost, nthreads);
             // A row with more than half a thread's share of the work, which would leave the
-            // others waiting for it at the end, runs as transit runs it, on every thread, once
+            // others waiting for it at the end, is shared over every thread in pieces, once
             // the rest have been shared out a row to a thread.
             std::vector<std::int64_t> alone, shared_out;
             for (npy_intp i = 0; i < rows; ++i)
@@ -481,29 +482,44 @@ PyObject* transits(PyObject*, PyObject* args) {
                                           count, offset, room, stop);
                 },
                 [&] { return lock.interrupted(); });
-            for (std::size_t j = 0; complete && j < alone.size(); ++j) {
-                const std::int64_t i = alone[j];
-                transit_arguments call;
-                call.o = orbit_of(i);
-                call.rprs = e[2 * rows + i];
-                call.c1 = e[5 * rows + i];
-                call.c2 = e[6 * rows + i];
-                call.exp_time = exp_time;
-                call.max_err = max_err;
-                call.supersample = supersample;
-                call.nthreads = nthreads;
-                call.how = how;
-                const npy_intp count = times_of(i);
-                ld::sky_orbit sky(call.o);
-                sky.clear_of(1.0 + call.rprs);
-                model curve(call.rprs, power2::law<double>(call.c1, call.c2),
-                            (call.c2 + 2.0) * 0.5, max_err);
-                complete = call.sub_exposures() == 1 && wants_interpolant(curve, how, count)
-                               ? separations_then_fluxes(sky, curve, times_at(i), flux_at(i),
-                                                         count, nthreads, lock)
-                               : fluxes_by_chunks(call, sky, curve, times_at(i), flux_at(i),
-                                                  count, lock);
+            // Those rows' interpolants, built a row to a thread, then their times in pieces
+            // of a few thousand sub-exposures shared over every thread.
+            std::vector<ld::sky_orbit> skies;
+            std::vector<std::unique_ptr<model>> curves;
+            for (const std::int64_t i : alone) {
+                const double rprs = e[2 * rows + i], c1 = e[5 * rows + i], c2 = e[6 * rows + i];
+                skies.emplace_back(orbit_of(i));
+                skies.back().clear_of(1.0 + rprs);
+                curves.push_back(std::make_unique<model>(rprs, power2::law<double>(c1, c2),
+                                                         (c2 + 2.0) * 0.5, max_err));
             }
+            const auto never = [] { return false; };
+            const auto poll = [&] { return lock.interrupted(); };
+            const std::int64_t count_alone = static_cast<std::int64_t>(alone.size());
+            complete = complete && ld::work_pool::instance().run(
+                count_alone, threads,
+                [&](std::int64_t j) {
+                    model& curve = *curves[j];
+                    if (wants_interpolant(curve, how, times_of(alone[j]) * std::int64_t{k}))
+                        curve.build_interpolant(1, 0, [](std::int64_t) {}, never);
+                },
+                poll);
+            const std::int64_t piece = std::max(1, 4096 / k);
+            std::vector<std::int64_t> pieces(count_alone + 1, 0);  // each row's first piece
+            for (std::int64_t j = 0; j < count_alone; ++j)
+                pieces[j + 1] = pieces[j] + (times_of(alone[j]) + piece - 1) / piece;
+            complete = complete && ld::work_pool::instance().run(
+                pieces[count_alone], threads,
+                [&](std::int64_t b) {
+                    const std::int64_t j =
+                        std::upper_bound(pieces.begin(), pieces.end(), b) - pieces.begin() - 1;
+                    const std::int64_t i = alone[j], begin = (b - pieces[j]) * piece;
+                    ld::row_scratch room;
+                    ld::row_range(skies[j], *curves[j], times_at(i), flux_at(i), begin,
+                                  std::min<std::int64_t>(times_of(i), begin + piece), offset,
+                                  room, never);
+                },
+                poll);
         } catch (const std::bad_alloc&) {
             no_memory = true;
         }

@@ -103,8 +103,10 @@ def _column(label, values):
     if hasattr(values, "unit") and hasattr(values, "to_value"):
         values = _checks._plain(f"params column {label}", values)
     array = np.asarray(values)
-    if array.dtype.kind == "b" or (array.dtype.kind == "O" and any(
-            isinstance(v, (bool, np.bool_)) for v in array.ravel())):
+    # a list mixing bools and numbers converts to numbers, an object array keeps them
+    scan = array.ravel() if array.dtype.kind == "O" else (
+        values if isinstance(values, (list, tuple)) else ())
+    if array.dtype.kind == "b" or any(isinstance(v, (bool, np.bool_)) for v in scan):
         raise TypeError(f"params column {label} must hold real numbers, got booleans")
     if not np.can_cast(array.dtype, np.float64):
         raise TypeError(f"params column {label} must hold real numbers that convert safely to "
@@ -127,7 +129,7 @@ def _columns(params):
     unused = [name for name in names if name not in source.values()]
     missing = [name for name in REQUIRED if name not in names]
     if missing:
-        extra = f"; columns not read: {', '.join(map(str, unused))}" if unused else ""
+        extra = f"; columns not used: {', '.join(map(str, unused))}" if unused else ""
         raise ValueError(f"params lacks the column(s) {', '.join(missing)}{extra}")
     if unused:
         warnings.warn(f"params column(s) {', '.join(map(str, unused))} not used: transits reads "
