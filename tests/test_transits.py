@@ -98,21 +98,24 @@ def test_masked_times_keep_their_mask_and_are_not_computed(shape):
         assert_same_bits(np.ma.getdata(got[i]), np.ma.getdata(want))
 
 
+@pytest.mark.parametrize("rows", [1000, 6])  # checked as a table; row by row
 @pytest.mark.parametrize("column, row, value, error, message", [
     ("rprs", 637, np.nan, ValueError,
-     "params column rprs, row 637: must be a finite number >= 0, got nan"),
-    ("a", 3, 0.9, ValueError, "params column a, row 3: must be > 1 stellar radius"),
-    ("per", 999, 0.0, ValueError, "params column per, row 999: must be > 0"),
-    ("t0", 0, np.inf, ValueError, "params column t0, row 0: must be finite, got inf"),
-    ("ecc", 12, 1.0, ValueError, r"params column ecc, row 12: must be in \[0, 1\)"),
-    ("w", 5, np.nan, ValueError, "params column w, row 5: must be finite"),
-    ("c2", 8, -3.0, ValueError, "params column.s. c1, c2, row 8: c1 = .* give the stellar disk"),
+     "params column rprs, row {row}: must be a finite number >= 0, got nan"),
+    ("a", 3, 0.9, ValueError, "params column a, row {row}: must be > 1 stellar radius"),
+    ("per", 999, 0.0, ValueError, "params column per, row {row}: must be > 0"),
+    ("t0", 0, np.inf, ValueError, "params column t0, row {row}: must be finite, got inf"),
+    ("ecc", 12, 1.0, ValueError, r"params column ecc, row {row}: must be in \[0, 1\)"),
+    ("w", 5, np.nan, ValueError, "params column w, row {row}: must be finite"),
+    ("c2", 8, -3.0, ValueError,
+     "params column.s. c1, c2, row {row}: c1 = .* give the stellar disk"),
 ])
-def test_a_bad_value_names_its_column_and_row(column, row, value, error, message):
-    params = table(1000)
+def test_a_bad_value_names_its_column_and_row(rows, column, row, value, error, message):
+    params = table(rows)
+    row = min(row, rows - 1)
     params[column][row] = value
-    params[column][min(row + 1, 999)] = value  # the first bad row is named
-    with pytest.raises(error, match=message):
+    params[column][min(row + 1, rows - 1)] = value  # the first bad row is named
+    with pytest.raises(error, match=message.format(row=row)):
         transits(params, np.linspace(-0.1, 0.1, 10), client=False)
 
 
@@ -153,6 +156,9 @@ def test_e_and_omega_are_ecc_and_w_and_columns_not_read_are_named():
         warnings.simplefilter("error")  # nothing to say about these columns
         assert_same_bits(transits(aliased, t, client=False), want)
         transits({k: v for k, v in params.items() if k not in ("ecc", "w")}, t, client=False)
+    aliased["e"] = np.where(np.arange(8) == 2, 1.0, aliased["e"])
+    with pytest.raises(ValueError, match=r"params column e, row 2: must be in \[0, 1\)"):
+        transits(aliased, t, client=False)
     with pytest.warns(UserWarning, match="column.s. name, ecc_err not used") as caught:
         got = transits(dict(params, name=np.arange(8), ecc_err=np.zeros(8)), t, client=False)
     assert caught[0].filename == __file__

@@ -94,6 +94,8 @@ def _table(params):
 def _column(label, values):
     """One column as a float64 vector: bools refused (as transit refuses them), masked entries
     refused by row, quantities read as plain numbers."""
+    if type(values) is np.ndarray and values.dtype == _checks.FLOAT64 and values.ndim == 1:
+        return values  # the usual case
     if isinstance(values, np.ma.MaskedArray):
         masked = np.flatnonzero(np.ma.getmaskarray(values))
         if masked.size:
@@ -147,21 +149,34 @@ def _columns(params):
     return columns, rows, source
 
 
+# Bounds, inclusive, within which a row plainly passes transit's checks (the open bounds moved
+# in by one ulp): finite everything, per > 0, rprs >= 0, a > 1, 0 <= inc <= 180, c2 > -2,
+# 0 <= ecc < 1. The law's total brightness is checked beside them.
+_BIG = np.finfo(np.float64).max
+_FEW_ROWS = 8
+_LOW = np.array([-_BIG, np.nextafter(0.0, 1.0), 0.0, np.nextafter(1.0, 2.0), 0.0, -_BIG,
+                 np.nextafter(-2.0, 0.0), 0.0, -_BIG])[:, None]
+_HIGH = np.array([_BIG, _BIG, _BIG, _BIG, 180.0, _BIG, _BIG, np.nextafter(1.0, 0.0),
+                  _BIG])[:, None]
+
+
 def _elements(columns, rows, source):
     """The compiled path's element table (9, rows), angles in radians, every row checked as
     transit checks its arguments. The rows that plainly pass are found at once; any other row
     goes through transit's own checks, whose error then names the column and the row."""
-    c = columns
-    with np.errstate(all="ignore"):
-        total = ((0.5 - c["c1"] * 0.5) + c["c1"] / (c["c2"] + 2.0)) * 6.283185307179586
-        plain = (np.isfinite(c["t0"]) & (c["per"] > 0.0) & (c["per"] < math.inf)
-                 & (c["a"] > 1.0) & (c["a"] < math.inf) & (c["inc"] >= 0.0) & (c["inc"] <= 180.0)
-                 & (c["ecc"] >= 0.0) & (c["ecc"] < 1.0) & np.isfinite(c["w"])
-                 & (c["rprs"] >= 0.0) & (c["rprs"] < math.inf) & np.isfinite(c["c1"])
-                 & (c["c2"] > -2.0) & (c["c2"] < math.inf) & (total > 0.0) & (total < math.inf))
+    if rows <= _FEW_ROWS:  # transit's own checks cost less than the table's here
+        return np.array([_checked_row(columns, i, source) for i in range(rows)],
+                        dtype=np.float64).reshape(rows, len(COLUMNS)).T.copy()
     elements = np.empty((len(COLUMNS), rows))
     for j, name in enumerate(COLUMNS):
-        elements[j] = c[name] * _DEGREE if name in ("inc", "w") else c[name]
+        elements[j] = columns[name]
+    c1, c2 = elements[5], elements[6]
+    with np.errstate(all="ignore"):
+        total = ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * 6.283185307179586
+        plain = ((elements >= _LOW) & (elements <= _HIGH)).all(axis=0)
+        plain &= (total > 0.0) & (total <= _BIG)
+    elements[4] *= _DEGREE
+    elements[8] *= _DEGREE
     for i in np.flatnonzero(~plain):
         elements[:, i] = _checked_row(columns, int(i), source)
     return elements
