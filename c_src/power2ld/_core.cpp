@@ -424,8 +424,6 @@ PyObject* transits(PyObject*, PyObject* args) {
     const double* t = t_array.data();
     double* f = flux.data();
     if (supersample < 1) supersample = 1;
-    const std::vector<double> offset = ld::exposure_offsets(exp_time, supersample);
-    const int k = static_cast<int>(offset.size());
     const auto times_of = [&](npy_intp i) { return shared ? n : offsets[i + 1] - offsets[i]; };
     // The threads and blocks from a rough cost of each row in kernel calls: the kernel at
     // every sub-exposure of a short row, the interpolant's build and evaluation on a long one.
@@ -434,13 +432,16 @@ PyObject* transits(PyObject*, PyObject* args) {
                             : 55.0 + points * (ld::interpolated_point_calls +
                                                ld::orbit_point_calls);
     };
-    std::vector<double> costs(rows);
-    double cost = 0.0;
-    for (npy_intp i = 0; i < rows; ++i) cost += costs[i] = row_cost(times_of(i) * std::int64_t{k});
     bool complete = false, no_memory = false;
     {
         unlocked lock;
         try {
+            const std::vector<double> offset = ld::exposure_offsets(exp_time, supersample);
+            const int k = static_cast<int>(offset.size());
+            std::vector<double> costs(rows);
+            double cost = 0.0;
+            for (npy_intp i = 0; i < rows; ++i)
+                cost += costs[i] = row_cost(times_of(i) * std::int64_t{k});
             const int threads = ld::threads_for(cost, nthreads);
             // A row with more than half a thread's share of the work, which would leave the
             // others waiting for it at the end, is shared over every thread in pieces, once
