@@ -250,7 +250,8 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
     Returns
     -------
     numpy.ndarray, shape (rows, n)
-        Relative flux; row i is ``transit(t, *row i)``, bit for bit, wherever it is computed.
+        Relative flux; row i is ``transit(t, *row i)``, bit for bit, wherever it is computed
+        (a masked array for a masked `t`).
 
     Raises
     ------
