@@ -9,6 +9,7 @@
 4. Balanced threads: a sorted light curve of 100 000 points whose transit covers 5 % of them,
    speedup over one thread with every core, by the plain engine call and by light_curve.
 5.-8. The default path (no fac): see benchmarks/default_path.py.
+10. transits(), many models at once: see benchmarks/transits.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -173,6 +174,9 @@ def main():
 
     _power2_ld._power2_ld(ds[:1], RPRS, C1, C2, FAC, cores)  # the setting the runs above changed
     default_path.main(rounds)
+    import transits
+
+    transits.main(rounds)
 
 
 if __name__ == "__main__":

@@ -103,6 +103,14 @@ def test_on_a_cluster_the_numbers_are_the_local_ones(cluster):
     np.testing.assert_array_equal(transits(params, t), local)  # the default client
     lazy = transit(da.from_array(t, chunks=1000), *SYSTEM)
     np.testing.assert_array_equal(lazy.compute(), transit(t, *SYSTEM))
+    # each row its own times, some masked: batches of rows of different lengths
+    rng = np.random.default_rng(3)
+    own = np.ma.MaskedArray(t + rng.uniform(-0.01, 0.01, (40, 1)),
+                            mask=rng.random((40, t.size)) < rng.uniform(0, 1, (40, 1)))
+    local = transits(params, own, client=False, exp_time=0.01, supersample=3)
+    got = transits(params, own, client=client, exp_time=0.01, supersample=3)
+    np.testing.assert_array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(own))
+    np.testing.assert_array_equal(np.ma.getdata(got), np.ma.getdata(local))
 
 
 def test_a_task_in_a_worker_uses_one_thread_and_the_lock_is_released(cluster):

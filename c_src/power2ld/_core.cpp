@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "../common/fast_curve.hpp"
 #include "../common/kepler_orbit.hpp"
+#include "../common/many_transits.hpp"
 #include "../common/vector_clones.hpp"
 #include "power2_law.hpp"
 
@@ -373,6 +375,160 @@ PyObject* transit(PyObject*, PyObject* args) {
     return flux.release();
 }
 
+// transits(elements, t, offsets, exp_time, supersample, max_err, nthreads, method) -> flux:
+// many transits, each row as transit(t of the row, *elements[:, row], ..., nthreads=1)
+// computes it, the rows shared over the threads. elements (9, rows): t0, per, rprs, a, inc,
+// c1, c2, ecc, w, angles in radians, checked by the caller. offsets None: every row at the
+// times t, flux of shape (rows, len(t)); else an int64 vector of rows + 1 ascending from 0 to
+// len(t): row i at t[offsets[i] : offsets[i + 1]], flux a vector like t.
+PyObject* transits(PyObject*, PyObject* args) {
+    PyObject *elements_object, *t_object, *offsets_object;
+    double exp_time, max_err;
+    int supersample, nthreads, how;
+    if (!PyArg_ParseTuple(args, "OOOdidii", &elements_object, &t_object, &offsets_object,
+                          &exp_time, &supersample, &max_err, &nthreads, &how))
+        return nullptr;
+    PyObject* const table =
+        PyArray_FROMANY(elements_object, NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY);
+    const owned table_owned(table);
+    if (table == nullptr) return nullptr;
+    PyArrayObject* const elements = reinterpret_cast<PyArrayObject*>(table);
+    if (PyArray_DIM(elements, 0) != 9) {
+        PyErr_SetString(PyExc_ValueError, "elements must have shape (9, rows)");
+        return nullptr;
+    }
+    const npy_intp rows = PyArray_DIM(elements, 1);
+    const owned t_array(vector_from(t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    const bool shared = offsets_object == Py_None;
+    PyObject* const offsets_raw =
+        shared ? nullptr : PyArray_FROMANY(offsets_object, NPY_INT64, 1, 1, NPY_ARRAY_IN_ARRAY);
+    const owned offsets_owned(offsets_raw);
+    const std::int64_t* offsets = nullptr;
+    if (!shared) {
+        if (offsets_raw == nullptr) return nullptr;
+        PyArrayObject* const o = reinterpret_cast<PyArrayObject*>(offsets_raw);
+        offsets = static_cast<const std::int64_t*>(PyArray_DATA(o));
+        bool ordered = PyArray_DIM(o, 0) == rows + 1 && offsets[0] == 0 && offsets[rows] == n;
+        for (npy_intp i = 0; ordered && i < rows; ++i) ordered = offsets[i] <= offsets[i + 1];
+        if (!ordered) {
+            PyErr_SetString(PyExc_ValueError,
+                            "offsets must ascend from 0 to len(t), one more than the rows");
+            return nullptr;
+        }
+    }
+    owned flux(shared ? new_matrix(rows, n) : new_vector(n));
+    if (!flux) return nullptr;
+    const double* e = static_cast<const double*>(PyArray_DATA(elements));
+    const double* t = t_array.data();
+    double* f = flux.data();
+    if (supersample < 1) supersample = 1;
+    const auto times_of = [&](npy_intp i) { return shared ? n : offsets[i + 1] - offsets[i]; };
+    // The threads and blocks from a rough cost of each row in kernel calls: the kernel at
+    // every sub-exposure of a short row, the interpolant's build and evaluation on a long one.
+    const auto row_cost = [&](std::int64_t points) {
+        return points < 110 ? points * (1.0 + ld::orbit_point_calls)
+                            : 55.0 + points * (ld::interpolated_point_calls +
+                                               ld::orbit_point_calls);
+    };
+    bool complete = false, no_memory = false;
+    {
+        unlocked lock;
+        try {
+            const std::vector<double> offset = ld::exposure_offsets(exp_time, supersample);
+            const int k = static_cast<int>(offset.size());
+            std::vector<double> costs(rows);
+            double cost = 0.0;
+            for (npy_intp i = 0; i < rows; ++i)
+                cost += costs[i] = row_cost(times_of(i) * std::int64_t{k});
+            const int threads = ld::threads_for(cost, nthreads);
+            // A row with more than half a thread's share of the work, which would leave the
+            // others waiting for it at the end, is shared over every thread in pieces, once
+            // the rest have been shared out a row to a thread.
+            std::vector<std::int64_t> alone, shared_out;
+            for (npy_intp i = 0; i < rows; ++i)
+                (threads > 1 && costs[i] * 2 * threads > cost &&
+                         ld::threads_for(costs[i], nthreads) > 1
+                     ? alone : shared_out).push_back(i);
+            const auto times_at = [&](std::int64_t i) { return shared ? t : t + offsets[i]; };
+            const auto flux_at = [&](std::int64_t i) {
+                return shared ? f + i * n : f + offsets[i];
+            };
+            const auto orbit_of = [&](std::int64_t i) {
+                return ld::orbit{e[i], e[rows + i], e[3 * rows + i], e[4 * rows + i],
+                                 e[7 * rows + i], e[8 * rows + i]};
+            };
+            double shared_cost = 0.0;
+            for (const std::int64_t i : shared_out) shared_cost += costs[i];
+            // Blocks of some 32 kernel calls' work, several a thread.
+            const std::int64_t count_shared = static_cast<std::int64_t>(shared_out.size());
+            const double per_row =
+                std::max(1.0, count_shared > 0 ? shared_cost / count_shared : 1.0);
+            const std::int64_t rows_per_block = std::clamp<std::int64_t>(
+                static_cast<std::int64_t>(32.0 / per_row), 1,
+                std::max<std::int64_t>(1, count_shared / (8 * std::int64_t{threads})));
+            complete = ld::run_rows(
+                count_shared, rows_per_block, ld::threads_for(shared_cost, nthreads),
+                [&](std::int64_t j, ld::row_scratch& room, const auto& stop) {
+                    const std::int64_t i = shared_out[j];
+                    const double rprs = e[2 * rows + i], c1 = e[5 * rows + i],
+                                 c2 = e[6 * rows + i];
+                    const std::int64_t count = times_of(i);
+                    ld::sky_orbit sky(orbit_of(i));
+                    sky.clear_of(1.0 + rprs);
+                    model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+                    const bool interpolate = wants_interpolant(curve, how, count * k);
+                    return ld::row_fluxes(sky, curve, interpolate, times_at(i), flux_at(i),
+                                          count, offset, room, stop);
+                },
+                [&] { return lock.interrupted(); });
+            // Those rows' interpolants, built a row to a thread, then their times in pieces
+            // of a few thousand sub-exposures shared over every thread.
+            std::vector<ld::sky_orbit> skies;
+            std::vector<std::unique_ptr<model>> curves;
+            for (const std::int64_t i : alone) {
+                const double rprs = e[2 * rows + i], c1 = e[5 * rows + i], c2 = e[6 * rows + i];
+                skies.emplace_back(orbit_of(i));
+                skies.back().clear_of(1.0 + rprs);
+                curves.push_back(std::make_unique<model>(rprs, power2::law<double>(c1, c2),
+                                                         (c2 + 2.0) * 0.5, max_err));
+            }
+            const auto never = [] { return false; };
+            const auto poll = [&] { return lock.interrupted(); };
+            const std::int64_t count_alone = static_cast<std::int64_t>(alone.size());
+            complete = complete && ld::work_pool::instance().run(
+                count_alone, threads,
+                [&](std::int64_t j) {
+                    model& curve = *curves[j];
+                    if (wants_interpolant(curve, how, times_of(alone[j]) * std::int64_t{k}))
+                        curve.build_interpolant(1, 0, [](std::int64_t) {}, never);
+                },
+                poll);
+            const std::int64_t piece = std::max(1, 4096 / k);
+            std::vector<std::int64_t> pieces(count_alone + 1, 0);  // each row's first piece
+            for (std::int64_t j = 0; j < count_alone; ++j)
+                pieces[j + 1] = pieces[j] + (times_of(alone[j]) + piece - 1) / piece;
+            complete = complete && ld::work_pool::instance().run(
+                pieces[count_alone], threads,
+                [&](std::int64_t b) {
+                    const std::int64_t j =
+                        std::upper_bound(pieces.begin(), pieces.end(), b) - pieces.begin() - 1;
+                    const std::int64_t i = alone[j], begin = (b - pieces[j]) * piece;
+                    ld::row_scratch room;
+                    ld::row_range(skies[j], *curves[j], times_at(i), flux_at(i), begin,
+                                  std::min<std::int64_t>(times_of(i), begin + piece), offset,
+                                  room, never);
+                },
+                poll);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        }
+    }
+    if (!complete) return no_memory ? memory_error() : nullptr;
+    return flux.release();
+}
+
 using grad_model = ld::fast_curve_grad<power2::law<double>>;
 
 // light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials): partials
@@ -638,6 +794,9 @@ PyMethodDef methods[] = {
     {"transit", transit, METH_VARARGS,
      "transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, "
      "nthreads, method) -> flux (float64 vector); angles in radians"},
+    {"transits", transits, METH_VARARGS,
+     "transits(elements (9, rows), t, offsets, exp_time, supersample, max_err, nthreads, "
+     "method) -> flux: each row as transit on one thread; offsets None: (rows, len(t))"},
     {"light_curve_grad", light_curve_grad, METH_VARARGS,
      "light_curve_grad(d, rprs, c1, c2, max_err, nthreads, method) -> (flux, partials (4, N): "
      "d, rprs, c1, c2)"},

@@ -8,11 +8,13 @@ from __future__ import annotations
 
 import math
 import sys
-from concurrent.futures import ThreadPoolExecutor
+import warnings
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from . import _checks, _threads
+from . import _checks, _core, _orbit, _threads
 
 REQUIRED = ("t0", "per", "rprs", "a", "inc", "c1", "c2")
 OPTIONAL = {"ecc": 0.0, "w": 90.0}
@@ -66,55 +68,145 @@ def _block(block, function, kwargs):
 
 # --- many models ---------------------------------------------------------------------------
 
-def _columns(params):
-    """params (a mapping of equal-length arrays, a structured array or a DataFrame) as a dict
-    of float64 vectors, one entry a row, with the optional columns filled in."""
+COLUMNS = REQUIRED + tuple(OPTIONAL)  # the order of the compiled path's element rows
+# Other names the optional columns go by (ω as omega is the most common), in the same units.
+ALIASES = {"e": "ecc", "omega": "w"}
+_DEGREE = math.pi / 180.0  # math.radians multiplies by this very double
+
+
+def _table(params):
+    """The column names of params and a function giving a column by name."""
     if isinstance(params, np.ndarray) and params.dtype.names:
-        names = params.dtype.names
-        get = params.__getitem__
-    elif hasattr(params, "columns") and hasattr(params, "to_numpy"):  # a DataFrame
-        names = list(params.columns)
-        get = lambda name: params[name].to_numpy()  # noqa: E731
-    elif hasattr(params, "keys"):
-        names = list(params.keys())
-        get = params.__getitem__
-    else:
-        raise TypeError("params must be a mapping of arrays, a structured array or a DataFrame "
-                        f"with columns {', '.join(REQUIRED)} (and optionally ecc, w)")
+        return list(params.dtype.names), params.__getitem__
+    if hasattr(params, "columns") and hasattr(params, "to_numpy"):  # a DataFrame
+        def get(name):
+            series = params[name]
+            if getattr(series.dtype, "kind", "O") in "iuf":  # nullable ones: NA becomes NaN
+                return series.to_numpy(dtype=np.float64, na_value=np.nan)
+            return series.to_numpy()
+        return [str(name) for name in params.columns], get
+    if hasattr(params, "keys"):
+        return list(params.keys()), params.__getitem__
+    raise TypeError("params must be a mapping of arrays, a structured array or a DataFrame "
+                    f"with columns {', '.join(REQUIRED)} (and optionally ecc, w)")
+
+
+def _column(label, values):
+    """One column as a float64 vector: bools refused (as transit refuses them), masked entries
+    refused by row, quantities read as plain numbers."""
+    if type(values) is np.ndarray and values.dtype == _checks.FLOAT64 and values.ndim == 1:
+        return values  # the usual case
+    if isinstance(values, np.ma.MaskedArray):
+        masked = np.flatnonzero(np.ma.getmaskarray(values))
+        if masked.size:
+            raise ValueError(f"params column {label}, row {masked[0]}: masked (give every row "
+                             f"a value)")
+        values = np.ma.getdata(values)
+    if hasattr(values, "unit") and hasattr(values, "to_value"):
+        values = _checks._plain(f"params column {label}", values)
+    array = np.asarray(values)
+    # a list mixing bools and numbers converts to numbers, an object array keeps them
+    scan = array.ravel() if array.dtype.kind == "O" else (
+        values if isinstance(values, (list, tuple)) else ())
+    if array.dtype.kind == "b" or any(isinstance(v, (bool, np.bool_)) for v in scan):
+        raise TypeError(f"params column {label} must hold real numbers, got booleans")
+    if not np.can_cast(array.dtype, np.float64):
+        raise TypeError(f"params column {label} must hold real numbers that convert safely to "
+                        f"float64, got dtype {array.dtype}")
+    return np.atleast_1d(array.astype(np.float64, copy=False))
+
+
+def _columns(params):
+    """params as a dict of float64 vectors by the names of COLUMNS (the optional ones filled
+    in), the number of rows, and the user's name of each column. Columns it does not read are
+    named in a warning, and a required one missing in the error."""
+    names, get = _table(params)
+    source = {name: name for name in COLUMNS}
+    for alias, name in ALIASES.items():
+        if alias in names:
+            if name in names:
+                raise ValueError(f"params has both {name} and {alias}, another name for it: "
+                                 f"give one")
+            source[name] = alias
+    unused = [name for name in names if name not in source.values()]
     missing = [name for name in REQUIRED if name not in names]
     if missing:
-        raise ValueError(f"params lacks the column(s) {', '.join(missing)}")
-    columns = {name: np.atleast_1d(_checks.real_array(name, get(name))).astype(np.float64)
-               for name in REQUIRED}
+        extra = f"; columns not used: {', '.join(map(str, unused))}" if unused else ""
+        raise ValueError(f"params lacks the column(s) {', '.join(missing)}{extra}")
+    if unused:
+        warnings.warn(f"params column(s) {', '.join(map(str, unused))} not used: transits reads "
+                      f"{', '.join(REQUIRED)} and optionally ecc (or e) and w (or omega)",
+                      UserWarning, stacklevel=3)
+    columns = {name: _column(name, get(name)) for name in REQUIRED}
     rows = columns["t0"].size
     for name, default in OPTIONAL.items():
-        columns[name] = (np.atleast_1d(_checks.real_array(name, get(name))).astype(np.float64)
-                         if name in names else np.full(rows, default))
+        columns[name] = (_column(source[name], get(source[name])) if source[name] in names
+                         else np.full(rows, default))
     for name, column in columns.items():
         if column.ndim != 1 or column.size != rows:
-            raise ValueError(f"params column {name} must be one value a row ({rows} rows), "
-                             f"got shape {column.shape}")
-    return columns, rows
+            raise ValueError(f"params column {source[name]} must be one value a row ({rows} "
+                             f"rows), got shape {column.shape}")
+    return columns, rows, source
 
 
-def _rows(columns, first, last, t, options):
-    """The light curves of rows first … last - 1, one thread each row."""
-    from ._curve import transit
-
-    out = np.empty((last - first, t.shape[-1]))
-    for i in range(first, last):
-        times = t if t.ndim == 1 else t[i - first]
-        out[i - first] = transit(times, *(columns[n][i] for n in REQUIRED[:2]),
-                                 columns["rprs"][i], columns["a"][i], columns["inc"][i],
-                                 columns["c1"][i], columns["c2"][i], columns["ecc"][i],
-                                 columns["w"][i], nthreads=1, **options)
-    return out
+# Bounds, inclusive, within which a row plainly passes transit's checks (the open bounds moved
+# in by one ulp): finite everything, per > 0, rprs >= 0, a > 1, 0 <= inc <= 180, c2 > -2,
+# 0 <= ecc < 1. The law's total brightness is checked beside them.
+_BIG = np.finfo(np.float64).max
+_FEW_ROWS = 8
+_LOW = np.array([-_BIG, np.nextafter(0.0, 1.0), 0.0, np.nextafter(1.0, 2.0), 0.0, -_BIG,
+                 np.nextafter(-2.0, 0.0), 0.0, -_BIG])[:, None]
+_HIGH = np.array([_BIG, _BIG, _BIG, _BIG, 180.0, _BIG, _BIG, np.nextafter(1.0, 0.0),
+                  _BIG])[:, None]
 
 
-def _batch(columns, t, options):
-    """A worker's batch: every row of `columns` against t (or its own row of t)."""
-    rows = columns["t0"].size
-    return _rows(columns, 0, rows, t, options)
+def _elements(columns, rows, source):
+    """The compiled path's element table (9, rows), angles in radians, every row checked as
+    transit checks its arguments. The rows that plainly pass are found at once; any other row
+    goes through transit's own checks, whose error then names the column and the row."""
+    if rows <= _FEW_ROWS:  # transit's own checks cost less than the table's here
+        return np.array([_checked_row(columns, i, source) for i in range(rows)],
+                        dtype=np.float64).reshape(rows, len(COLUMNS)).T.copy()
+    elements = np.empty((len(COLUMNS), rows))
+    for j, name in enumerate(COLUMNS):
+        elements[j] = columns[name]
+    c1, c2 = elements[5], elements[6]
+    with np.errstate(all="ignore"):
+        total = ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * 6.283185307179586
+        plain = ((elements >= _LOW) & (elements <= _HIGH)).all(axis=0)
+        plain &= (total > 0.0) & (total <= _BIG)
+    elements[4] *= _DEGREE
+    elements[8] *= _DEGREE
+    for i in np.flatnonzero(~plain):
+        elements[:, i] = _checked_row(columns, int(i), source)
+    return elements
+
+
+def _checked_row(columns, i, source):
+    """Row i through transit's checks: its elements in the order of COLUMNS, or the error
+    naming the column(s) and the row."""
+    value = {name: float(columns[name][i]) for name in COLUMNS}
+    try:
+        t0, per, a, inc, ecc, w = _orbit.orbit_elements(*(value[n] for n in
+                                                   ("t0", "per", "a", "inc", "ecc", "w")))
+        rprs, c1, c2 = _checks.law(value["rprs"], value["c1"], value["c2"])
+    except ValueError as error:
+        message = str(error)
+        first = message.split(" ", 1)[0]
+        if first in source and message.startswith(f"{first} must"):
+            raise ValueError(f"params column {source[first]}, row {i}: "
+                             f"{message[len(first) + 1:]}") from None
+        named = [source[n] for n in COLUMNS if f"{n} = " in message]
+        where = f"column(s) {', '.join(named)}, row {i}" if named else f"row {i}"
+        raise ValueError(f"params {where}: {message}") from None
+    return t0, per, rprs, a, inc, c1, c2, ecc, w
+
+
+def _batch(elements, t, offsets, options):
+    """A worker's batch: every row of `elements` against t (or, with offsets, its own times)."""
+    return _core.transits(np.ascontiguousarray(elements), t, offsets, options["exp_time"],
+                          options["supersample"], options["max_err"],
+                          _threads.resolve(task_threads(options["nthreads"])), _core.AUTOMATIC)
 
 
 def _client(client):
@@ -131,28 +223,44 @@ def _client(client):
         return None
 
 
-def transits(params, t, *, exp_time=0.0, supersample=1, max_err=1e-6, client=None):
+def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersample: int = 1,
+             max_err: float = 1e-6, nthreads: int | None = None,
+             client: Any = None) -> npt.NDArray[np.float64]:
     """Many transit light curves at once: one row of `params` a model.
 
     Parameters
     ----------
     params : mapping of arrays, structured array or pandas.DataFrame
-        One row a model, with columns t0, per, rprs, a, inc, c1, c2 and optionally ecc, w,
-        in the units of :func:`transit`.
+        One row a model, with columns t0, per, rprs, a, inc, c1, c2 and optionally ecc (or
+        e) and w (or omega), in the units of :func:`transit`. Other columns are not read (a
+        warning names them).
     t : array_like of float, shape (n,) or (rows, n)
-        Times (days), shared by every row, or one row of times a model.
+        Times (days), shared by every row, or one row of times a model. A masked array gives
+        a masked result with its mask; masked times are neither checked nor computed.
     exp_time, supersample, max_err
         As in :func:`transit`, for every row.
+    nthreads : int, optional
+        Threads to share the rows over, as in :func:`transit`; each row is computed on one.
     client : dask.distributed.Client or False, optional
         Fan the rows out over this cluster's workers, in batches of rows sized so that a
         task holds about two million point evaluations. By default the current default
         client if there is one; otherwise (or with ``client=False``) the rows run over this
-        machine's usable CPUs.
+        machine's threads.
 
     Returns
     -------
     numpy.ndarray, shape (rows, n)
-        Relative flux; row i is ``transit(t, *row i)``, bit for bit, wherever it is computed.
+        Relative flux; row i is ``transit(t, *row i)``, bit for bit, wherever it is computed
+        (a masked array for a masked `t`).
+
+    Raises
+    ------
+    ValueError
+        For a row :func:`transit` would refuse (the error names the column and the row), a
+        missing column, columns of different lengths, a bad `t` shape, or both a column and
+        its other name (ecc and e, w and omega).
+    TypeError
+        For columns that do not hold real numbers (bools included).
 
     Examples
     --------
@@ -163,37 +271,54 @@ def transits(params, t, *, exp_time=0.0, supersample=1, max_err=1e-6, client=Non
     >>> transits(params, np.linspace(-0.1, 0.1, 5)).shape
     (2, 5)
     """
-    columns, rows = _columns(params)
-    t = _checks.times(t)
+    columns, rows, source = _columns(params)
+    options = dict(exp_time=_checks.exp_time(exp_time),
+                   supersample=_checks.supersample(supersample),
+                   max_err=_checks.tolerance(max_err), nthreads=nthreads)
+    threads = _threads.resolve(nthreads)
+    masked = isinstance(t, np.ma.MaskedArray)
+    if masked:
+        mask = np.ma.getmaskarray(t)
+        t = _checks.real_array("t", np.ma.getdata(t))
+    else:
+        t = _checks.times(t)
     if t.ndim not in (1, 2) or (t.ndim == 2 and t.shape[0] != rows):
         raise ValueError(f"t must have shape (n,) or ({rows}, n), got {t.shape}")
-    t = np.ascontiguousarray(t)
-    options = dict(exp_time=exp_time, supersample=supersample, max_err=max_err)
+    elements = _elements(columns, rows, source)
     client = _client(client)
-    if rows == 0:
-        return np.empty((0, t.shape[-1]))
+    if masked:
+        kept = ~mask
+        times = np.ascontiguousarray(t[kept])
+    else:
+        times = np.ascontiguousarray(t).ravel()
+    offsets = None
+    if t.ndim == 2:  # each row its own times, one after another in `times`
+        counts = kept.sum(axis=1) if masked else np.full(rows, t.shape[1])
+        offsets = np.zeros(rows + 1, dtype=np.int64)
+        np.cumsum(counts, out=offsets[1:])
     if client is None:
-        return _local(columns, rows, t, options)
-    return _distributed(client, columns, rows, t, options)
+        flux = _core.transits(elements, times, offsets, options["exp_time"],
+                              options["supersample"], options["max_err"], threads,
+                              _core.AUTOMATIC)
+    else:
+        flux = _distributed(client, elements, rows, times, offsets, options)
+    if not masked:
+        return flux.reshape(rows, t.shape[-1])
+    out = np.full((rows, t.shape[-1]), np.nan)
+    if t.ndim == 1:
+        out[:, kept] = flux
+    else:
+        out[kept] = flux
+    return np.ma.MaskedArray(out, mask=np.broadcast_to(mask, out.shape).copy())
 
 
-def _local(columns, rows, t, options):
-    workers = max(1, min(rows, _threads.count(None)))
-    out = np.empty((rows, t.shape[-1]))
-    edges = np.linspace(0, rows, min(rows, 4 * workers) + 1).astype(int)
-
-    def run(part):
-        first, last = edges[part], edges[part + 1]
-        out[first:last] = _rows(columns, first, last, t[first:last] if t.ndim == 2 else t,
-                                options)
-
-    with ThreadPoolExecutor(workers) as pool:  # the compiled path releases the lock
-        list(pool.map(run, range(edges.size - 1)))
-    return out
-
-
-def _distributed(client, columns, rows, t, options):
-    per_row = max(1, t.shape[-1] * max(1, options["supersample"]))
+def _distributed(client, elements, rows, times, offsets, options):
+    """The rows in batches over the cluster: (rows, len(times)) for shared times, else the
+    flat fluxes of every row's own times."""
+    if rows == 0:
+        return np.empty((0, times.size)) if offsets is None else np.empty(0)
+    points = times.size if offsets is None else times.size / rows
+    per_row = max(1, math.ceil(points * max(1, options["supersample"])))
     threads = max(1, sum(client.nthreads().values()))
     spread = math.ceil(rows / (TASKS_PER_THREAD * threads))
     smallest = math.ceil(0.1 * BATCH_POINTS / per_row)
@@ -203,12 +328,16 @@ def _distributed(client, columns, rows, t, options):
     # again on any worker (a worker lost mid-computation costs only its tasks); larger ones are
     # sent once to every worker, under a key of their own (a later call's must not share it).
     shared = None
-    if t.ndim == 1:
-        shared = t if t.nbytes <= EMBED_BYTES else client.scatter(t, broadcast=True, hash=False)
+    if offsets is None:
+        shared = (times if times.nbytes <= EMBED_BYTES
+                  else client.scatter(times, broadcast=True, hash=False))
     futures = []
     for first, last in zip(edges[:-1], edges[1:]):
-        part = {name: column[first:last] for name, column in columns.items()}
-        times = shared if shared is not None else t[first:last]
-        futures.append(client.submit(_batch, part, times, options, pure=False))
+        part = elements[:, first:last]
+        if shared is not None:
+            futures.append(client.submit(_batch, part, shared, None, options, pure=False))
+        else:
+            begin, end = offsets[first], offsets[last]
+            futures.append(client.submit(_batch, part, times[begin:end],
+                                         offsets[first:last + 1] - begin, options, pure=False))
     return np.concatenate(client.gather(futures), axis=0)
-
