@@ -193,11 +193,14 @@ def test_inclinations_at_and_inside_the_ends_are_accepted(inc):
     assert flux == pytest.approx(want, abs=1e-15)
 
 
-@pytest.mark.parametrize("function", ["transit", "separation"])
+@pytest.mark.parametrize("function", ["transit", "separation", "transits"])
 def test_float32_times_that_cannot_resolve_the_transit_warn(function):
     t = np.float32(2460000.3) + np.linspace(-0.1, 0.1, 9, dtype=np.float32)
-    call = (lambda t: transit(t, **dict(SYSTEM, t0=2460000.3))) if function == "transit" else (
-        lambda t: separation(t, 2460000.3, 3.0, 8.0, 87.0))
+    system = dict(SYSTEM, t0=2460000.3)
+    call = {"transit": lambda t: transit(t, **system),
+            "separation": lambda t: separation(t, 2460000.3, 3.0, 8.0, 87.0),
+            "transits": lambda t: power2ld.transits({k: [v] for k, v in system.items()}, t,
+                                                    client=False)}[function]
     with pytest.warns(UserWarning, match=r"t is float32: .* resolves only 0\.25 d"):
         call(t)
     with warnings.catch_warnings():

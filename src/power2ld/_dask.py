@@ -276,6 +276,7 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
                    supersample=_checks.supersample(supersample),
                    max_err=_checks.tolerance(max_err), nthreads=nthreads)
     threads = _threads.resolve(nthreads)
+    _checks.warn_if_coarse("t", t)
     masked = isinstance(t, np.ma.MaskedArray)
     if masked:
         mask = np.ma.getmaskarray(t)
