@@ -9,8 +9,9 @@
 // vectors where they exist. Each lane does the same IEEE operations in the same order either
 // way (AVX2 brings no fused multiply-add, and none is contracted), so both copies give the
 // same numbers. The copies need GCC's target_clones, which rests on the ELF loader's indirect
-// functions: GCC on x86-64 Linux. Functions with an AVX2 body of their own need GCC's or
-// clang's target attribute and CPU test, on x86-64. Elsewhere the loops are compiled once.
+// functions: GCC on x86-64 Linux. Functions with an AVX2 body of their own need the target
+// attribute and the CPU test of GCC (any system: its libgcc has the test's data) or of clang
+// on Linux (which links libgcc), on x86-64. Elsewhere the loops are compiled once.
 #pragma once
 
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(LD_PLAIN_VECTORS)
@@ -19,7 +20,8 @@
 #define LD_NATIVE_VECTORS 0
 #endif
 
-#if LD_NATIVE_VECTORS && defined(__x86_64__) && defined(__GNUC__) && !defined(LD_NO_VECTOR_CLONES)
+#if LD_NATIVE_VECTORS && defined(__x86_64__) && defined(__GNUC__) && \
+    (!defined(__clang__) || defined(__linux__)) && !defined(LD_NO_VECTOR_CLONES)
 // A function with an AVX2 body of its own (four doubles to a vector, which on the baseline's
 // two-double registers would spill), called where cpu_has_avx2().
 #define LD_AVX2_PATHS 1
