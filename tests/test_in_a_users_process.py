@@ -80,11 +80,14 @@ def test_omp_num_threads_is_honoured(env, kwargs, threads):
 
 
 @pytest.mark.parametrize("value, threads", [
-    ("2", 2), (" 3 ", 3), ("2,1", 2), ("0", None), ("-2", None), ("abc", None), ("", None),
+    ("2", 2), (" 3 ", 3), ("2,1", 2), ("0", None), ("-2", None), ("abc", None), ("3x", None),
+    ("", None),
 ])
 def test_omp_num_threads_is_read_as_the_runtime_reads_it(value, threads):
-    # in a build without OpenMP the package reads it itself, the same way; None: unset, the
-    # usable CPUs
+    # in a build without OpenMP the package reads it itself, as GCC's runtime does: a value that
+    # is not a positive integer is ignored (None: the usable CPUs); runtimes differ on those
+    if threads is None and _core.openmp:
+        pytest.skip("what an invalid value does is the OpenMP runtime's own choice")
     out = run_python(textwrap.dedent("""
         from power2ld import _core
         print(_core.max_threads(), _core.usable_cpus())
