@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import run_python
-from power2ld import _threads, choose_fac, exact_flux, light_curve, separation, transit
+from power2ld import _core, _threads, choose_fac, exact_flux, light_curve, separation, transit
 
 FOREIGN_OPENMP = r"""
 extern "C" double spin(int n) {
@@ -79,6 +79,25 @@ def test_omp_num_threads_is_honoured(env, kwargs, threads):
     assert tasks == threads and setting == int(env["OMP_NUM_THREADS"])
 
 
+@pytest.mark.parametrize("value, threads", [
+    ("2", 2), (" 3 ", 3), ("2,1", 2), ("0", None), ("-2", None), ("abc", None), ("3x", None),
+    ("", None),
+])
+def test_omp_num_threads_is_read_as_the_runtime_reads_it(value, threads):
+    # in a build without OpenMP the package reads it itself, as GCC's runtime does: a value that
+    # is not a positive integer is ignored (None: the usable CPUs); runtimes differ on those
+    if threads is None and _core.openmp:
+        pytest.skip("what an invalid value does is the OpenMP runtime's own choice")
+    out = run_python(textwrap.dedent("""
+        from power2ld import _core
+        print(_core.max_threads(), _core.usable_cpus())
+    """), env={"OMP_NUM_THREADS": value})
+    setting, cpus = map(int, out.split())
+    assert setting == (cpus if threads is None else threads)
+
+
+@pytest.mark.skipif(not _core.openmp, reason="threadpoolctl limits the OpenMP runtime, which this "
+                    "build does not have")
 def test_threadpoolctl_limit_is_honoured_and_kept():
     out = run_python(textwrap.dedent("""
         import os

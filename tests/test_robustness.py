@@ -9,6 +9,7 @@ import pytest
 
 import _power2_ld
 import plain_model
+from power2ld import _core
 from conftest import assert_same_bits, calc, calc_pieces, intensity_args, run_python
 
 POOL_AFTER_THREADS = """
@@ -70,18 +71,22 @@ def test_child_forked_before_any_threaded_call_keeps_its_threads():
 
 
 def test_thread_counts_beyond_the_ceiling_are_capped_and_change_nothing():
+    # the setting is the OpenMP runtime's, which both modules share; a build without OpenMP
+    # has none to set
     out = run_python(textwrap.dedent("""
-        import ctypes, numpy as np, _power2_ld
-        gomp = ctypes.CDLL("libgomp.so.1")
+        import numpy as np, _power2_ld
+        from power2ld import _core
         ds = np.linspace(0.0, 1.2, 2000)
         want = _power2_ld._power2_ld(ds, 0.1, 0.7, 0.6, 0.01, 1).tobytes()
+        print(_core.max_threads())
         for n in (3, 100_000, 2**31 - 1, 0, -7):
             same = _power2_ld._power2_ld(ds, 0.1, 0.7, 0.6, 0.01, n).tobytes() == want
-            print(n, same, gomp.omp_get_max_threads())
+            print(n, same, _core.max_threads())
     """), timeout=120)
-    assert out.split("\n")[:5] == [
-        "3 True 3", "100000 True 1024", "2147483647 True 1024", "0 True 1", "-7 True 1",
-    ]
+    before, *lines = out.split("\n")[:6]
+    settings = ["3", "1024", "1024", "1", "1"] if _core.openmp else [before] * 5
+    assert lines == [f"{n} True {setting}" for n, setting in
+                     zip([3, 100_000, 2**31 - 1, 0, -7], settings)]
 
 
 @pytest.mark.parametrize("n, piece", [(10, 3), (10, 1), (10, 10), (10, 11), (7, 2)])

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#define POWER2LD_EXPORT __declspec(dllexport)
+#else
 #define POWER2LD_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 

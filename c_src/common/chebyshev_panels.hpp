@@ -66,7 +66,7 @@ inline const chebyshev_basis& cached_chebyshev_basis(int m) {
 
 // Two doubles in one vector register (SSE2, the baseline): the same IEEE operations lane by
 // lane as on doubles, so the same numbers.
-typedef double pair __attribute__((vector_size(16)));
+typedef f64x2 pair;
 
 #if LD_AVX2_PATHS
 // The series b (K components of m coefficients, `length` kept) by Horner's rule at the G
@@ -245,13 +245,13 @@ private:
     // panel_of is monotone in x, so the panels of the least and the greatest point decide.
     // False if a point is NaN.
     bool one_panel(const double* x, std::size_t& k) const noexcept {
-        typedef long long pair_mask __attribute__((vector_size(16)));
+        typedef i64x2 pair_mask;
         pair lo = {x[0], x[1]}, hi = lo;
         pair_mask nan = lo != lo;
         for (std::size_t h = 1; h < group / 2; ++h) {
             const pair v = {x[2 * h], x[2 * h + 1]};
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
+            lo = LD_SELECT(v < lo, v, lo);
+            hi = LD_SELECT(v > hi, v, hi);
             nan |= v != v;
         }
         if (nan[0] != 0 || nan[1] != 0) return false;
@@ -267,7 +267,7 @@ private:
                 const pair a = {edges_[k], edges_[k]}, w = {inv_width_[k], inv_width_[k]};
                 for (std::size_t h = 0; h < group / 2; ++h) {
                     const pair v = (pair{x[2 * h], x[2 * h + 1]} - a) * w;
-                    tv[h] = two * root(v > zero ? v : zero) - one;  // std::max(0.0, v)
+                    tv[h] = two * root(LD_SELECT(v > zero, v, zero)) - one;  // std::max(0.0, v)
                 }
                 return;
             }
@@ -275,7 +275,7 @@ private:
                 const pair b = {edges_[k + 1], edges_[k + 1]}, w = {inv_width_[k], inv_width_[k]};
                 for (std::size_t h = 0; h < group / 2; ++h) {
                     const pair v = (b - pair{x[2 * h], x[2 * h + 1]}) * w;
-                    tv[h] = one - two * root(v > zero ? v : zero);
+                    tv[h] = one - two * root(LD_SELECT(v > zero, v, zero));
                 }
                 return;
             }
@@ -288,7 +288,7 @@ private:
     }
 
     static pair root(pair v) noexcept {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && LD_NATIVE_VECTORS
         return _mm_sqrt_pd(v);
 #else
         return pair{std::sqrt(v[0]), std::sqrt(v[1])};

@@ -4,9 +4,6 @@
 // number of points of the call, never by the threads or a point's place in the array.
 #pragma once
 
-#include <omp.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "chebyshev_panels.hpp"
 #include "dual.hpp"
 #include "line_integral.hpp"
+#include "platform.hpp"
 #include "work_pool.hpp"
 
 namespace ld {
@@ -60,18 +58,16 @@ inline int usable_cpus() {
     const clock::rep now = clock::now().time_since_epoch().count();
     const int count = known.load(std::memory_order_relaxed);
     if (count > 0 && now - asked.load(std::memory_order_relaxed) < refresh.count()) return count;
-    cpu_set_t set;
-    const int fresh =
-        sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+    const int fresh = platform::cpus_now();
     known.store(fresh, std::memory_order_relaxed);
     asked.store(now, std::memory_order_relaxed);
     return fresh;
 }
 
 // What the process is allowed: the OpenMP setting (which OMP_NUM_THREADS and threadpoolctl
-// set) within the CPUs it may run on.
+// set; without OpenMP, OMP_NUM_THREADS) within the CPUs it may run on.
 inline int allowed_threads() {
-    const int runtime = omp_get_max_threads();
+    const int runtime = platform::thread_setting();
     const int cpus = usable_cpus();
     return runtime < cpus ? runtime : cpus;
 }

@@ -220,8 +220,8 @@ struct sky_orbit {
     }
 
 private:
-    typedef double quad __attribute__((vector_size(32)));
-    typedef long long quad_mask __attribute__((vector_size(32)));
+    typedef f64x4 quad;
+    typedef i64x4 quad_mask;
 
     // angle_from_transit(t[i]) into phi[i] for i < n (phi may be t), four at a time in
     // vectors, lane by lane the same operations: the plain loop stays scalar, as the compiler
@@ -239,7 +239,7 @@ private:
             const quad r = x - ((x + shift) - shift);
             const double nan = std::numeric_limits<double>::quiet_NaN();
             const quad meaningless = {nan, nan, nan, nan};
-            const quad angle = turn * ((x >= big) | (x <= -big) ? meaningless : r);  // NaN stays
+            const quad angle = turn * LD_SELECT((x >= big) | (x <= -big), meaningless, r);  // NaN stays
             std::memcpy(phi + i, &angle, sizeof angle);
         }
         for (; i < n; ++i) phi[i] = angle_from_transit(t[i]);
@@ -253,7 +253,7 @@ private:
             quad x;
             std::memcpy(&x, d + j, sizeof x);
             const quad zero = {0.0, 0.0, 0.0, 0.0};
-            const quad inverse = x > 0.0 ? 1.0 / x : zero;  // 1/0 computed, not kept
+            const quad inverse = LD_SELECT(x > 0.0, 1.0 / x, zero);  // 1/0 computed, not kept
             std::memcpy(v + j, &inverse, sizeof inverse);
         }
         for (; j < n; ++j) v[j] = inverse_of(d[j]);

@@ -7,12 +7,15 @@
 // normalised brightness at radius x (0 ≤ x ≤ 1) and must be pure and thread-safe.
 #pragma once
 
-#include <omp.h>
-
+#include <cstdint>
 #include <limits>
 
 #include "circle_overlap.hpp"
 #include "fork_guard.hpp"
+#include "platform.hpp"
+#if !defined(_OPENMP)
+#include "work_pool.hpp"
+#endif
 
 namespace ld {
 
@@ -109,16 +112,19 @@ inline index_range static_share(int N, int T, int t) noexcept {
 
 
 // The whole light curve: sets the thread count (which stays in force for the calling thread),
-// then shares the points out over a team by static scheduling.
+// then shares the points out over a team by static scheduling. Without OpenMP there is no
+// setting to make: the same shares of nthreads threads run over the work pool, the caller
+// taking part (a call while another has the pool's workers runs on its own thread).
 template <class Profile>
 void integrate_light_curve(double* f_array, const double* d_array, int N, double rprs, double fac,
                            int nthreads, const double* intensity_args) noexcept {
-    omp_set_num_threads(nthreads > max_threads ? max_threads : nthreads);
+    platform::set_thread_setting(nthreads > max_threads ? max_threads : nthreads);
     if (N <= 0) return;
     if (!fork_guard::teams_allowed()) {
         integrate_range<Profile>(f_array, d_array, 0, N, rprs, fac, intensity_args);
         return;
     }
+#if defined(_OPENMP)
 #pragma omp parallel
     {
         const int T = omp_get_num_threads();
@@ -127,6 +133,24 @@ void integrate_light_curve(double* f_array, const double* d_array, int N, double
         integrate_range<Profile>(f_array, d_array, share.begin, share.end, rprs, fac,
                                  intensity_args);
     }
+#else
+    const int T = nthreads < 1 ? 1 : (nthreads < max_threads ? nthreads : max_threads);
+    const int shares = T < N ? T : N;
+    try {
+        work_pool::instance().run(
+            shares, shares,
+            [&](std::int64_t t) {
+                const index_range share = static_share(N, shares, static_cast<int>(t));
+                integrate_range<Profile>(f_array, d_array, share.begin, share.end, rprs, fac,
+                                         intensity_args);
+            },
+            [] { return false; });
+    } catch (...) {
+        // Only setting the call up can throw (no memory for it), before any point is
+        // computed, so none has been written over its separation yet.
+        integrate_range<Profile>(f_array, d_array, 0, N, rprs, fac, intensity_args);
+    }
+#endif
 }
 
 }  // namespace ld

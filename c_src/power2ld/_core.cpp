@@ -7,7 +7,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_20_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_20_API_VERSION
 #include <numpy/arrayobject.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "../common/fast_curve.hpp"
 #include "../common/kepler_orbit.hpp"
 #include "../common/many_transits.hpp"
+#include "../common/platform.hpp"
 #include "../common/vector_clones.hpp"
 #include "power2_law.hpp"
 
@@ -777,12 +777,12 @@ PyObject* interpolant(PyObject*, PyObject* args) {
 
 PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(ld::allowed_threads()); }
 PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(ld::usable_cpus()); }
-PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(omp_get_max_threads()); }
+PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(ld::platform::thread_setting()); }
 
 PyObject* set_max_threads(PyObject*, PyObject* arg) {
     const long n = PyLong_AsLong(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n >= 1 && n <= 1 << 20) omp_set_num_threads(static_cast<int>(n));
+    if (n >= 1 && n <= 1 << 20) ld::platform::set_thread_setting(static_cast<int>(n));
     Py_RETURN_NONE;
 }
 
@@ -811,8 +811,11 @@ PyMethodDef methods[] = {
     {"allowed_threads", allowed, METH_NOARGS,
      "Threads the process is allowed: the OpenMP setting within the usable CPUs."},
     {"usable_cpus", usable, METH_NOARGS, "CPUs this process may run on."},
-    {"max_threads", max_threads, METH_NOARGS, "The OpenMP runtime's thread-count setting."},
-    {"set_max_threads", set_max_threads, METH_O, "Sets the OpenMP runtime's thread count."},
+    {"max_threads", max_threads, METH_NOARGS,
+     "The OpenMP runtime's thread-count setting (without OpenMP: OMP_NUM_THREADS at load, else "
+     "the usable CPUs)."},
+    {"set_max_threads", set_max_threads, METH_O,
+     "Sets the OpenMP runtime's thread count (without OpenMP: nothing)."},
     {"teams_allowed", teams_allowed, METH_NOARGS,
      "False in a child forked while other threads ran: it computes on its own thread."},
     {nullptr, nullptr, 0, nullptr},
@@ -841,6 +844,13 @@ PyMODINIT_FUNC PyInit__core(void) {
     if (PyModule_AddIntConstant(module, "AUTOMATIC", automatic) < 0 ||
         PyModule_AddIntConstant(module, "KERNEL", kernel_only) < 0 ||
         PyModule_AddIntConstant(module, "INTERPOLANT", interpolant_only) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // How the module was built: with OpenMP (the ring engine's teams, the runtime's setting).
+    PyObject* openmp = PyBool_FromLong(ld::platform::openmp);
+    if (PyModule_AddObject(module, "openmp", openmp) < 0) {
+        Py_DECREF(openmp);
         Py_DECREF(module);
         return nullptr;
     }

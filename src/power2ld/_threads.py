@@ -1,4 +1,8 @@
-"""Thread counts: what `nthreads` means, and keeping the OpenMP setting as the caller had it."""
+"""Thread counts: what `nthreads` means, and keeping the OpenMP setting as the caller had it.
+
+A build without OpenMP (`OPENMP` false) has no runtime setting: what the process is allowed is
+then OMP_NUM_THREADS as the process started with it, else every usable CPU, and threadpoolctl
+has nothing to limit."""
 
 from __future__ import annotations
 
@@ -6,6 +10,8 @@ import contextlib
 import operator
 
 from . import _core
+
+OPENMP = bool(_core.openmp)  # whether the compiled modules were built with OpenMP
 
 OVERSUBSCRIPTION = 4  # an explicit count is capped at this many threads per usable CPU
 MAX_THREADS = 1024  # and at this, the ring engine's own ceiling
@@ -21,8 +27,8 @@ ALLOWED = 0  # for the compiled path: what the process is allowed, asked when it
 
 def resolve(nthreads) -> int:
     """The thread count for `nthreads` as the compiled path takes it: None, ALLOWED (what the
-    process is allowed: the OpenMP setting, which OMP_NUM_THREADS and threadpoolctl set,
-    within the usable CPUs); -1, every usable CPU; a positive integer as given, capped at
+    process is allowed: the OpenMP setting, which OMP_NUM_THREADS and threadpoolctl set, or
+    without OpenMP OMP_NUM_THREADS alone, within the usable CPUs); -1, every usable CPU; a positive integer as given, capped at
     OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
     if nthreads is None:
         return ALLOWED
@@ -50,6 +56,9 @@ def count(nthreads) -> int:
 @contextlib.contextmanager
 def runtime_setting_kept():
     """Restores the OpenMP thread-count setting, which the ring engine sets, on leaving."""
+    if not OPENMP:  # no setting to keep
+        yield
+        return
     before = _core.max_threads()
     try:
         yield
