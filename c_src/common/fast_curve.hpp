@@ -35,8 +35,22 @@ constexpr double grading_ratio = 0.3;
 // the limb. Calibrated against a converged rule over occulters of radius 0.003 … 1000 and
 // laws with −1.5 ≤ c2 ≤ 3: with n points a panel the error levels off at about
 // 10^−(7.3 + 1.8 (n − 5)) (one point more for c2 > 2), and the innermost panel, of width
-// ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)).
+// ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)). Beyond c2 = 3 the brightness peaks
+// at the centre, within ρ ~ 1/sqrt(β), with a share of the flux there that grows as β: where
+// the occulter's edge passes near the centre the integrand peaks at the rule's top end, in a
+// width of the edge's angle ~ 1/sqrt(β) or less. There the top panel is graded towards that
+// end by halves down to about a fifth of that width and the tolerance is tightened by the
+// peak's height (calibrated so for c2 up to 1 000, c1 up to 1: the points a panel as above,
+// one more, give about a tenth of the tolerance).
 inline const graded_rule& kernel_rule(double tol, double beta) {
+    constexpr double calibrated_beta = 2.5;  // c2 = 3
+    constexpr double top_ratio = 0.5;
+    int top_levels = 0;
+    if (beta > calibrated_beta) {
+        tol *= calibrated_beta / beta;
+        top_levels = std::clamp(
+            static_cast<int>(std::ceil(std::log2(2.8 * std::sqrt(beta)))), 1, graded_rule_max_levels);
+    }
     const double digits = -std::log10(tol);
     int n = 5 + static_cast<int>(std::ceil((digits - 7.3) / 1.8));
     if (beta > 2.0 || beta < 1.0) ++n;
@@ -45,7 +59,7 @@ inline const graded_rule& kernel_rule(double tol, double beta) {
     const int levels = std::clamp(
         static_cast<int>(std::ceil(std::log(tol / 2e-4) / ((b + 1.0) * std::log(grading_ratio)))),
         1, graded_rule_max_levels);
-    return cached_graded_rule(n, levels, grading_ratio);
+    return cached_graded_rule(n, levels, grading_ratio, top_levels, top_ratio);
 }
 
 // The CPUs this process may run on (its affinity mask), asked of the system at most every
