@@ -338,10 +338,15 @@ public:
         }
         // The partials by a rule of their own where the flux's is coarse; the flux keeps its
         // rule, so that its bits are those without partials.
-        const covered_pieces<number> pieces = covered_pieces_of(
-            number::variable(d, 0), number::variable(r_, 1), law_, partials_rule_);
-        out[0] = &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
-                                           : 1.0 - pieces.fraction;
+        const double past = sum3(d, r_, -1.0);  // past the inner contact, as the kernel forms it
+        const bool near_contact = r_ < 1.0 && past > 0.0 && past < contact_band;
+        const covered_pieces<number> pieces =
+            near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past), law_,
+                                                       partials_rule_)
+                         : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
+                                             law_, partials_rule_);
+        out[0] = near_contact || &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
+                                                           : 1.0 - pieces.fraction;
         // covered flux C = 2ψ·G1 + a·area + k·shaped, F = 1 − C/(2π·G1)
         const double G1 = law_.G1(), a = law_.a(), k = law_.k;
         const double whole = 2.0 * pi * G1;
@@ -429,6 +434,16 @@ private:
     }
 
     static constexpr int max_splits = 600;
+    // Past the inner contact by less than this (in d + r − 1) the partials are formed as
+    // covered_pieces_past_contact does, with its correction in full below a tenth of it and
+    // none at it (smoothly in log(d + r − 1)); beyond, the rule's error is below a tenth of
+    // max_err.
+    static constexpr double contact_band = 1e-2;
+    static double contact_weight(double past) {
+        const double x = std::log10(past / contact_band) + 1.0;  // 0 at a tenth, 1 at the band
+        if (!(x > 0.0)) return 1.0;
+        return 1.0 - x * x * (3.0 - 2.0 * x);
+    }
     // Near the contact where the edge starts to cross the limb a rule's error in the partials
     // grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's partials
     // diverge so and cancel): the rules of max_err > 1e-5, the coarsest, leave them up to
