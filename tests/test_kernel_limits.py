@@ -126,3 +126,53 @@ def test_many_points_use_the_interpolant_and_hold_max_err_too(c2, max_err):
         error = np.max(np.abs(light_curve(d, rprs, 0.7, c2, max_err=max_err)
                               - exact_flux(d, rprs, 0.7, c2)))
         assert error <= max_err, (rprs, error / max_err)
+
+
+# ---------------------------------------------------------------------------------------------
+# Partials at and next to the contacts (the kernel path: calls of a few points, scalar JAX)
+
+def contact_points(rprs):
+    """Separations at and next to each contact, on both sides where both are on the disk."""
+    points = [1.0 + rprs - e for e in (1e-15, 1e-12, 1e-9, 1e-6, 1e-4)]
+    inner = abs(1.0 - rprs)
+    points += [inner + e for e in (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-4, 3e-3)]
+    if rprs < 1.0:
+        points += [inner - e for e in (1e-12, 1e-9, 1e-6)]
+    return np.array(points)
+
+
+@pytest.mark.parametrize("max_err", [1e-5, 1e-6, 1e-8])
+@pytest.mark.parametrize("rprs, c1, c2", [(0.1, 0.7, 0.6), (0.8, 0.7, 0.6), (0.8, 0.45, 0.8),
+                                          (0.3, 0.3, 2.5), (0.01, 0.5, 0.0), (1.5, 0.7, 0.6),
+                                          (10.0, 0.6, 1.2), (0.5, 0.7, 15.0)])
+def test_partials_at_and_next_to_the_contacts(rprs, c1, c2, max_err):
+    d = contact_points(rprs)
+    flux, (by_d, by_r, _, _) = _core.light_curve_grad(d, rprs, c1, c2, max_err, 1, _core.KERNEL)
+    want = np.array([mp_partials(x, rprs, c1, c2) for x in d])
+    assert np.max(np.abs(by_d - want[:, 0])) <= 10 * max_err
+    assert np.max(np.abs(by_r - want[:, 1])) <= 10 * max_err
+    # the flux keeps its bits: those of the flux-only kernel
+    np.testing.assert_array_equal(flux, _core.light_curve(d, rprs, c1, c2, max_err, 1,
+                                                          _core.KERNEL))
+
+
+def test_the_reported_case_at_the_inner_contact_exactly():
+    # 0.9 + 0.1 exceeds 1 by 2.8e-17: the edge just crosses the limb
+    _, partials = light_curve([0.9], 0.1, 0.7, 0.6, grad=True)
+    want_d, want_r = mp_partials(0.9, 0.1, 0.7, 0.6)
+    assert abs(partials["d"][0] - want_d) <= 1e-5 and abs(partials["rprs"][0] - want_r) <= 1e-5
+    assert partials["d"][0] > 0  # moving out uncovers the brighter inner disk
+
+
+@pytest.mark.parametrize("max_err", [1e-10, 1e-12])
+def test_partials_near_the_inner_contact_at_the_tightest_tolerances(max_err):
+    # within about 1e-17 / sqrt(distance) of a contact rounding, multiplied by the diverging
+    # speed of the crossing point, sets the floor; from 1e-12 (1e-10) away they hold
+    rprs, c1, c2 = 0.1, 0.7, 0.6
+    inner = 1.0 - rprs
+    offsets = (1e-10, 1e-9, 1e-6, 1e-4, 3e-3) if max_err < 1e-11 else (1e-12, 1e-9, 1e-6, 3e-3)
+    d = np.array([inner + e for e in offsets] + [inner - 1e-9, 1.0 + rprs - offsets[0]])
+    _, (by_d, by_r, _, _) = _core.light_curve_grad(d, rprs, c1, c2, max_err, 1, _core.KERNEL)
+    want = np.array([mp_partials(x, rprs, c1, c2) for x in d])
+    assert np.max(np.abs(by_d - want[:, 0])) <= 10 * max_err
+    assert np.max(np.abs(by_r - want[:, 1])) <= 10 * max_err

@@ -102,8 +102,10 @@ def exact_flux(
 
     Integrates, over the radius x of the stellar disk, the power-2 brightness times the length
     of the circle of radius x that lies under the occulter, by double-exponential quadrature
-    on each piece between the kinks at ``|d - rprs|`` and ``d + rprs``, refined until two
-    successive steps agree to 1e-14. Good to better than 1e-10. Unlike the engine it uses the
+    on each piece between the kinks at ``|d - rprs|`` and ``d + rprs`` (for limb-bright laws
+    the limb's singular part in the variable ``mu**(c2 + 2)``), refined until two successive
+    steps agree to 1e-14. Good to 1e-12 for every accepted law; exactly 0 where the star is
+    covered and 1 where the occulter misses it. Unlike the engine it uses the
     brightness law all the way to the limb.
 
     Parameters
