@@ -54,9 +54,9 @@ def mp_partials(d, r, c1, c2, dps=30):
         else:
             end = mp.acos((d * d + r * r - 1) / (2 * d * r))
 
-        def brightness(g):
+        def brightness(g):  # a node rounded onto the limb carries no weight at 30 digits
             mu2 = 1 - d * d - r * r + 2 * d * r * mp.cos(g)
-            return 1 - c1 * (1 - max(mu2, 0) ** (c2 / 2))
+            return 1 - c1 * (1 - mu2 ** (c2 / 2)) if mu2 > 0 else mp.mpf(1 - c1)
 
         by_d = 2 * r * mp.quad(lambda g: -brightness(g) * mp.cos(g), [0, end])
         by_r = 2 * r * mp.quad(brightness, [0, end])

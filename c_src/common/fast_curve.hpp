@@ -314,7 +314,8 @@ public:
         : r_(rprs), law_(c1, c2),
           rule_(kernel_rule(kernel_share * max_err, beta)),
           partials_rule_(kernel_rule(std::min(kernel_share * max_err, partials_tolerance), beta)),
-          shape_(interpolant_shape::with_partials(interpolant_share * max_err)) {
+          shape_(interpolant_shape::with_partials(interpolant_share * max_err)),
+          contact_fix_(rprs < 1.0 && beta >= 1.0) {
         const double target = interpolant_share * max_err;
         targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
     }
@@ -339,7 +340,7 @@ public:
         // The partials by a rule of their own where the flux's is coarse; the flux keeps its
         // rule, so that its bits are those without partials.
         const double past = sum3(d, r_, -1.0);  // past the inner contact, as the kernel forms it
-        const bool near_contact = r_ < 1.0 && past > 0.0 && past < contact_band;
+        const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
         const covered_pieces<number> pieces =
             near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past), law_,
                                                        partials_rule_)
@@ -463,6 +464,11 @@ private:
     interpolant_shape shape_;
     chebyshev_panels_of<outputs> panels_;
     bool interpolated_ = false;
+    // Whether the partials past the inner contact take covered_pieces_past_contact: for a
+    // limb-bright law (c2 < 0, β < 1) the rule's error is not smooth in sqrt(d + r − 1) there
+    // (the flux's derivative goes as (d + r − 1)^((1 + c2)/2)), and subtracting its value at
+    // the contact does not help.
+    bool contact_fix_;
 };
 
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out
