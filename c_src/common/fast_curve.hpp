@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -342,8 +343,8 @@ public:
         const double past = sum3(d, r_, -1.0);  // past the inner contact, as the kernel forms it
         const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
         const covered_pieces<number> pieces =
-            near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past), law_,
-                                                       partials_rule_)
+            near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past),
+                                                       at_contact(), law_, partials_rule_)
                          : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
                                              law_, partials_rule_);
         out[0] = near_contact || &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
@@ -437,13 +438,21 @@ private:
     static constexpr int max_splits = 600;
     // Past the inner contact by less than this (in d + r − 1) the partials are formed as
     // covered_pieces_past_contact does, with its correction in full below a tenth of it and
-    // none at it (smoothly in log(d + r − 1)); beyond, the rule's error is below a tenth of
-    // max_err.
-    static constexpr double contact_band = 1e-2;
+    // none at it (smoothly in log(d + r − 1)); beyond, the rule's error is below max_err
+    // (a fifth of it at most, measured over occulters of 0.01 … 0.9 and c2 0 … 15).
+    static constexpr double contact_band = 1e-3;
     static double contact_weight(double past) {
         const double x = std::log10(past / contact_band) + 1.0;  // 0 at a tenth, 1 at the band
         if (!(x > 0.0)) return 1.0;
         return 1.0 - x * x * (3.0 - 2.0 * x);
+    }
+    // The rule's partials by sqrt(d + r − 1) at the contact, computed once a curve, when first
+    // needed (by whichever thread gets there first).
+    const t_partials& at_contact() const {
+        std::call_once(contact_once_, [this] {
+            contact_ = contact_t_partials(r_, law_, partials_rule_);
+        });
+        return contact_;
     }
     // Near the contact where the edge starts to cross the limb a rule's error in the partials
     // grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's partials
@@ -469,6 +478,8 @@ private:
     // (the flux's derivative goes as (d + r − 1)^((1 + c2)/2)), and subtracting its value at
     // the contact does not help.
     bool contact_fix_;
+    mutable std::once_flag contact_once_;
+    mutable t_partials contact_{};
 };
 
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out

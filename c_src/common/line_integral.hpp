@@ -185,23 +185,35 @@ covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
 // the edge's pieces, moving with the crossing point, is multiplied by as much. The pieces are
 // taken as functions of t = sqrt(n) (seeded on its own) besides d and r: the flux's partial
 // by t vanishes at the contact (the flux is C¹ there), so the rule's value of it at the
-// contact itself (same r, t = 0: its error alone) is subtracted, times `weight` (1 next to
-// the contact, falling to 0 where the error no longer matters), before the t-channel is
-// multiplied by dt/dd = dt/dr = 1/(2t). What remains is the rule's error in a regular
-// quantity.
+// contact itself (contact_t_partials: same r, t = 0, its error alone) is subtracted, times
+// `weight` (1 next to the contact, falling to 0 where the error no longer matters), before
+// the t-channel is multiplied by dt/dd = dt/dr = 1/(2t). What remains is the rule's error in
+// a regular quantity.
+struct t_partials {
+    double psi, area, shaped;
+};
+
+template <class Law>
+t_partials contact_t_partials(double r, const Law& law, const graded_rule& rule) {
+    using three = dual<3>;  // d, r, t
+    const three zero = three::variable(0.0, 2);
+    const covered_pieces<three> contact = covered_pieces_of(
+        three::variable(1.0 - r, 0), three::variable(r, 1), law, rule, &zero);
+    return {contact.psi.g[2], contact.area.g[2], contact.shaped.g[2]};
+}
+
 template <class Law>
 covered_pieces<dual<2>> covered_pieces_past_contact(double d, double r, double n, double weight,
-                                                    const Law& law, const graded_rule& rule) {
-    using three = dual<3>;  // d, r, t
-    const three root = three::variable(std::sqrt(n), 2), zero = three::variable(0.0, 2);
-    const three R = three::variable(r, 1);
-    const covered_pieces<three> at = covered_pieces_of(three::variable(d, 0), R, law, rule, &root);
-    const covered_pieces<three> contact =
-        covered_pieces_of(three::variable(1.0 - r, 0), R, law, rule, &zero);
+                                                    const t_partials& contact, const Law& law,
+                                                    const graded_rule& rule) {
+    using three = dual<3>;
+    const three root = three::variable(std::sqrt(n), 2);
+    const covered_pieces<three> at = covered_pieces_of(
+        three::variable(d, 0), three::variable(r, 1), law, rule, &root);
     const double by_t = 0.5 / root.v;
-    const auto fold = [&](const three& x, const three& x_contact) {
+    const auto fold = [&](const three& x, double at_contact) {
         dual<2> y(x.v);
-        for (int i = 0; i < 2; ++i) y.g[i] = x.g[i] + (x.g[2] - weight * x_contact.g[2]) * by_t;
+        for (int i = 0; i < 2; ++i) y.g[i] = x.g[i] + (x.g[2] - weight * at_contact) * by_t;
         return y;
     };
     covered_pieces<dual<2>> out;
