@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -33,8 +34,22 @@ constexpr double grading_ratio = 0.3;
 // the limb. Calibrated against a converged rule over occulters of radius 0.003 … 1000 and
 // laws with −1.5 ≤ c2 ≤ 3: with n points a panel the error levels off at about
 // 10^−(7.3 + 1.8 (n − 5)) (one point more for c2 > 2), and the innermost panel, of width
-// ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)).
+// ratio^levels, leaves about 2e-4·ratio^(levels (β + 1)). Beyond c2 = 3 the brightness peaks
+// at the centre, within ρ ~ 1/sqrt(β), with a share of the flux there that grows as β: where
+// the occulter's edge passes near the centre the integrand peaks at the rule's top end, in a
+// width of the edge's angle ~ 1/sqrt(β) or less. There the top panel is graded towards that
+// end by halves down to about a fifth of that width and the tolerance is tightened by the
+// peak's height (calibrated so for c2 up to 1 000, c1 up to 1: the points a panel as above,
+// one more, give about a tenth of the tolerance).
 inline const graded_rule& kernel_rule(double tol, double beta) {
+    constexpr double calibrated_beta = 2.5;  // c2 = 3
+    constexpr double top_ratio = 0.5;
+    int top_levels = 0;
+    if (beta > calibrated_beta) {
+        tol *= calibrated_beta / beta;
+        top_levels = std::clamp(
+            static_cast<int>(std::ceil(std::log2(2.8 * std::sqrt(beta)))), 1, graded_rule_max_levels);
+    }
     const double digits = -std::log10(tol);
     int n = 5 + static_cast<int>(std::ceil((digits - 7.3) / 1.8));
     if (beta > 2.0 || beta < 1.0) ++n;
@@ -43,7 +58,7 @@ inline const graded_rule& kernel_rule(double tol, double beta) {
     const int levels = std::clamp(
         static_cast<int>(std::ceil(std::log(tol / 2e-4) / ((b + 1.0) * std::log(grading_ratio)))),
         1, graded_rule_max_levels);
-    return cached_graded_rule(n, levels, grading_ratio);
+    return cached_graded_rule(n, levels, grading_ratio, top_levels, top_ratio);
 }
 
 // The CPUs this process may run on (its affinity mask), asked of the system at most every
@@ -296,7 +311,8 @@ public:
         : r_(rprs), law_(c1, c2),
           rule_(kernel_rule(kernel_share * max_err, beta)),
           partials_rule_(kernel_rule(std::min(kernel_share * max_err, partials_tolerance), beta)),
-          shape_(interpolant_shape::with_partials(interpolant_share * max_err)) {
+          shape_(interpolant_shape::with_partials(interpolant_share * max_err)),
+          contact_fix_(rprs < 1.0 && beta >= 1.0) {
         const double target = interpolant_share * max_err;
         targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
     }
@@ -320,10 +336,15 @@ public:
         }
         // The partials by a rule of their own where the flux's is coarse; the flux keeps its
         // rule, so that its bits are those without partials.
-        const covered_pieces<number> pieces = covered_pieces_of(
-            number::variable(d, 0), number::variable(r_, 1), law_, partials_rule_);
-        out[0] = &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
-                                           : 1.0 - pieces.fraction;
+        const double past = sum3(d, r_, -1.0);  // past the inner contact, as the kernel forms it
+        const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
+        const covered_pieces<number> pieces =
+            near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past),
+                                                       at_contact(), law_, partials_rule_)
+                         : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
+                                             law_, partials_rule_);
+        out[0] = near_contact || &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
+                                                           : 1.0 - pieces.fraction;
         // covered flux C = 2ψ·G1 + a·area + k·shaped, F = 1 − C/(2π·G1)
         const double G1 = law_.G1(), a = law_.a(), k = law_.k;
         const double whole = 2.0 * pi * G1;
@@ -411,6 +432,24 @@ private:
     }
 
     static constexpr int max_splits = 600;
+    // Past the inner contact by less than this (in d + r − 1) the partials are formed as
+    // covered_pieces_past_contact does, with its correction in full below a tenth of it and
+    // none at it (smoothly in log(d + r − 1)); beyond, the rule's error is below max_err
+    // (a fifth of it at most, measured over occulters of 0.01 … 0.9 and c2 0 … 15).
+    static constexpr double contact_band = 1e-3;
+    static double contact_weight(double past) {
+        const double x = std::log10(past / contact_band) + 1.0;  // 0 at a tenth, 1 at the band
+        if (!(x > 0.0)) return 1.0;
+        return 1.0 - x * x * (3.0 - 2.0 * x);
+    }
+    // The rule's partials by sqrt(d + r − 1) at the contact, computed once a curve, when first
+    // needed (by whichever thread gets there first).
+    const t_partials& at_contact() const {
+        std::call_once(contact_once_, [this] {
+            contact_ = contact_t_partials(r_, law_, partials_rule_);
+        });
+        return contact_;
+    }
     // Near the contact where the edge starts to cross the limb a rule's error in the partials
     // grows as 1/sqrt(|d − |1 − r||) (just past it the limb arc's and the edge's partials
     // diverge so and cancel): the rules of max_err > 1e-5, the coarsest, leave them up to
@@ -430,6 +469,13 @@ private:
     interpolant_shape shape_;
     chebyshev_panels_of<outputs> panels_;
     bool interpolated_ = false;
+    // Whether the partials past the inner contact take covered_pieces_past_contact: for a
+    // limb-bright law (c2 < 0, β < 1) the rule's error is not smooth in sqrt(d + r − 1) there
+    // (the flux's derivative goes as (d + r − 1)^((1 + c2)/2)), and subtracting its value at
+    // the contact does not help.
+    bool contact_fix_;
+    mutable std::once_flag contact_once_;
+    mutable t_partials contact_{};
 };
 
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out

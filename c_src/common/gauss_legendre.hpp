@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "circle_overlap.hpp"  // pi
@@ -39,25 +41,41 @@ inline void gauss_legendre(int n, double* x, double* w) {
 // `ratio` (panel k spans ratio^(k+1) … ratio^k, the last one 0 … ratio^levels), each with an
 // n-point Gauss–Legendre rule: exact for polynomials on each panel, and converging
 // geometrically in the number of levels for an integrand with an algebraic singularity at 0.
+// With `top_levels` > 0 the first panel, ratio … 1, is itself graded towards 1 in that many
+// levels by `top_ratio` (for an integrand with a narrow peak at 1).
 struct graded_rule {
     std::vector<double> node;    // in (0, 1)
     std::vector<double> weight;  // sums to 1
     // sin and cos of node·π/2: the line-integral kernel's angles when its arc is a half circle
     std::vector<double> sin_half_pi, cos_half_pi;
 
-    graded_rule(int n, int levels, double ratio) {
+    graded_rule(int n, int levels, double ratio, int top_levels = 0, double top_ratio = 0.0) {
         std::vector<double> x(n), w(n);
         gauss_legendre(n, x.data(), w.data());
-        node.reserve(static_cast<std::size_t>(n) * (levels + 1));
+        node.reserve(static_cast<std::size_t>(n) * (levels + 1 + top_levels));
         weight.reserve(node.capacity());
-        double hi = 1.0;
-        for (int k = 0; k <= levels; ++k) {
-            const double lo = k < levels ? hi * ratio : 0.0;
+        const auto panel = [&](double lo, double hi) {
             const double half = 0.5 * (hi - lo);
             for (int j = 0; j < n; ++j) {
                 node.push_back(lo + half * (x[j] + 1.0));
                 weight.push_back(half * w[j]);
             }
+        };
+        double hi = 1.0;
+        if (top_levels > 0) {  // ratio … 1 in steps 1 − (1 − ratio)·top_ratio^k, narrowing to 1
+            const double width = 1.0 - ratio;
+            double gap = width * std::pow(top_ratio, top_levels);
+            panel(1.0 - gap, 1.0);
+            for (int k = top_levels - 1; k >= 0; --k) {
+                const double next = width * std::pow(top_ratio, k);
+                panel(1.0 - next, 1.0 - gap);
+                gap = next;
+            }
+            hi = ratio;
+        }
+        for (int k = top_levels > 0 ? 1 : 0; k <= levels; ++k) {
+            const double lo = k < levels ? hi * ratio : 0.0;
+            panel(lo, hi);
             hi = lo;
         }
         for (double t : node) {
@@ -81,6 +99,19 @@ inline const graded_rule& cached_graded_rule(int n, int levels, double ratio) {
     slot& s = slots[(n - 1) * (graded_rule_max_levels + 1) + levels];
     std::call_once(s.built, [&] { s.rule = std::make_unique<graded_rule>(n, levels, ratio); });
     return *s.rule;
+}
+
+// The same for rules with a graded top panel, which only laws beyond the usual range take
+// (always with the same ratio and top_ratio): built once per process under a lock.
+inline const graded_rule& cached_graded_rule(int n, int levels, double ratio, int top_levels,
+                                             double top_ratio) {
+    if (top_levels == 0) return cached_graded_rule(n, levels, ratio);
+    static std::mutex lock;
+    static std::map<std::tuple<int, int, int>, std::unique_ptr<graded_rule>> rules;
+    const std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<graded_rule>& rule = rules[{n, levels, top_levels}];
+    if (!rule) rule = std::make_unique<graded_rule>(n, levels, ratio, top_levels, top_ratio);
+    return *rule;
 }
 
 }  // namespace ld

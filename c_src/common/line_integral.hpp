@@ -51,7 +51,9 @@ struct edge_geometry {
     T sG, cG, d_minus_r, radial, dr, dr4;
     bool inside;  // the occulter lies inside the disk: γe = π
 
-    edge_geometry(const T& d, const T& r) {
+    // root_n, if given, stands for sqrt(d + r − 1) with derivatives of its own (the edge then
+    // crosses the limb, or touches it from inside where it is 0): see covered_pieces_of.
+    edge_geometry(const T& d, const T& r, const T* root_n = nullptr) {
         using std::atan2;
         using std::sqrt;
         const T m = sum3(T(1.0), r, -d);  // 1 + r − d
@@ -60,7 +62,7 @@ struct edge_geometry {
         const T sum = (d + r) + 1.0;
         dr = d * r;
         dr4 = 4.0 * dr;
-        inside = !(n > 0.0);
+        inside = root_n == nullptr && !(n > 0.0);
         if (inside) {
             gamma_e = T(pi);
             A = -n * sum;  // 1 − (d + r)², the limb's distance from the edge in s
@@ -69,13 +71,13 @@ struct edge_geometry {
             cg = T(0.0);
         } else {
             const T a = sqrt(m * p);
-            const T b = sqrt(n * sum);
+            const T b = root_n ? *root_n * sqrt(sum) : sqrt(n * sum);
             gamma_e = 2.0 * atan2(a, b);
             A = T(0.0);
             const T h = 2.0 * sqrt(dr);
             sg = a / h;
             cg = b / h;
-            psi = 2.0 * atan2(sqrt(n * m), sqrt(p * sum));
+            psi = 2.0 * atan2(root_n ? *root_n * sqrt(m) : sqrt(n * m), sqrt(p * sum));
         }
         sG = 2.0 * sg * cg;         // sin γe
         cG = (cg - sg) * (cg + sg);  // cos γe
@@ -141,7 +143,7 @@ struct covered_pieces {
 
 template <class Law, class T>
 covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
-                                    const graded_rule& rule) {
+                                    const graded_rule& rule, const T* root_n = nullptr) {
     covered_pieces<T> out;
     const double G1 = law.G1();
     if (d == 0.0) {  // concentric
@@ -155,7 +157,7 @@ covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
         out.fraction = value_of(s) * law.combine(value_of(P)) / G1;
         return out;
     }
-    const edge_geometry<T> edge(d, r);
+    const edge_geometry<T> edge(d, r, root_n);
     T area = T(0.0), shaped = T(0.0);
     double by_beta = 0.0, total = 0.0;
     edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
@@ -174,6 +176,52 @@ covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
     out.shaped_by_beta = value_of(scale) * by_beta;
     const double arc = 2.0 * value_of(edge.gamma_e) * total;
     out.fraction = (2.0 * value_of(edge.psi) * G1 + arc) / (2.0 * pi * G1);
+    return out;
+}
+
+// covered_pieces_of with derivatives by d and r, just past the contact where an occulter
+// smaller than the star starts to cross its limb (n = d + r − 1 > 0 small). There the limb
+// arc's and the edge's partials grow as 1/sqrt(n) and cancel, and the rule's small error in
+// the edge's pieces, moving with the crossing point, is multiplied by as much. The pieces are
+// taken as functions of t = sqrt(n) (seeded on its own) besides d and r: the flux's partial
+// by t vanishes at the contact (the flux is C¹ there), so the rule's value of it at the
+// contact itself (contact_t_partials: same r, t = 0, its error alone) is subtracted, times
+// `weight` (1 next to the contact, falling to 0 where the error no longer matters), before
+// the t-channel is multiplied by dt/dd = dt/dr = 1/(2t). What remains is the rule's error in
+// a regular quantity.
+struct t_partials {
+    double psi, area, shaped;
+};
+
+template <class Law>
+t_partials contact_t_partials(double r, const Law& law, const graded_rule& rule) {
+    using three = dual<3>;  // d, r, t
+    const three zero = three::variable(0.0, 2);
+    const covered_pieces<three> contact = covered_pieces_of(
+        three::variable(1.0 - r, 0), three::variable(r, 1), law, rule, &zero);
+    return {contact.psi.g[2], contact.area.g[2], contact.shaped.g[2]};
+}
+
+template <class Law>
+covered_pieces<dual<2>> covered_pieces_past_contact(double d, double r, double n, double weight,
+                                                    const t_partials& contact, const Law& law,
+                                                    const graded_rule& rule) {
+    using three = dual<3>;
+    const three root = three::variable(std::sqrt(n), 2);
+    const covered_pieces<three> at = covered_pieces_of(
+        three::variable(d, 0), three::variable(r, 1), law, rule, &root);
+    const double by_t = 0.5 / root.v;
+    const auto fold = [&](const three& x, double at_contact) {
+        dual<2> y(x.v);
+        for (int i = 0; i < 2; ++i) y.g[i] = x.g[i] + (x.g[2] - weight * at_contact) * by_t;
+        return y;
+    };
+    covered_pieces<dual<2>> out;
+    out.psi = fold(at.psi, contact.psi);
+    out.area = fold(at.area, contact.area);
+    out.shaped = fold(at.shaped, contact.shaped);
+    out.shaped_by_beta = at.shaped_by_beta;
+    out.fraction = at.fraction;
     return out;
 }
 
