@@ -17,8 +17,8 @@ import numpy as np
 
 HEADER = b"time,separation,flux\n"
 DECIMALS = (10, 10, 12)  # printf-style %.10f, %.10f, %.12f for time, separation, flux
-_ROWS = 65_536  # rows formatted at once
-_BLOCK = 1 << 23  # bytes of the times file parsed at once
+_ROWS = 16_384  # rows formatted at once (by each thread)
+_BLOCK = 1 << 22  # bytes of the times file parsed at once
 
 # Column names taken for the times when --column is not given (compared in lower case, with
 # a unit in brackets or parentheses dropped).
@@ -194,7 +194,7 @@ def write_csv(stream, t, d, flux, progress=None, workers=4):
         try:
             for first in starts:
                 pending.append((first, pool.submit(rows, first)))
-                if len(pending) > 2 * workers:  # a bounded number of blocks in memory
+                if len(pending) > workers:  # a bounded number of blocks in memory
                     _write_next(stream, pending, t.size, progress)
             while pending:
                 _write_next(stream, pending, t.size, progress)
@@ -486,7 +486,7 @@ def read_times(path, column=None, progress=None):
                 if layout is None:
                     layout, block = _first_layout(path, text, block, line, column)
                     if layout is None:  # nothing but comments and blank lines so far
-                        line += text.count("\n")
+                        line += block.count(b"\n")
                         continue
                 try:
                     values = _parse(block, layout, pandas) if block.strip() else np.empty(0)
@@ -497,7 +497,7 @@ def read_times(path, column=None, progress=None):
                     _locate(path, text, line, layout)
                     raise InputError("--times", f"cannot read {path} from line {line} on")
                 parts.append(values)
-                line += text.count("\n")
+                line += block.count(b"\n")
                 if not chunk:
                     break
         except OSError as e:
@@ -512,14 +512,17 @@ def _first_layout(path, text, block, line, column):
     """The layout from the first line with values in `text`, and the block with a header
     line blanked out (kept as an empty line, so that line numbers hold)."""
     offset = 0
-    for n, raw in enumerate(text.split("\n"), line):
-        body = _strip_comment(raw)
+    n = line
+    while offset < len(text):
+        end = text.find("\n", offset)
+        end = len(text) if end < 0 else end
+        body = _strip_comment(text[offset:end])
         if body:
             layout = _Layout(path, body, n, column)
             if layout.header:
                 start = len(text[:offset].encode("utf-8"))
-                end = block.index(b"\n", start)
-                block = block[:start] + block[end:]
+                stop = block.find(b"\n", start)
+                block = block[:start] + (block[stop:] if stop >= 0 else b"")
             return layout, block
-        offset += len(raw) + 1
+        offset, n = end + 1, n + 1
     return None, block
