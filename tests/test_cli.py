@@ -363,6 +363,10 @@ def test_messages_name_the_users_path(tmp_path):
     one_line(done, "argument --out: cannot write adir: Is a directory")
     done = run("--out", "nowhere/lc.csv", cwd=tmp_path)
     one_line(done, "cannot write nowhere/lc.csv: No such file or directory")
+    (tmp_path / "loop1").symlink_to("loop2")
+    (tmp_path / "loop2").symlink_to("loop1")
+    done = run("--out", "loop1", cwd=tmp_path)
+    one_line(done, "cannot write loop1: Too many levels of symbolic links")
     assert leftovers(tmp_path) == [] and leftovers(folder) == []
 
 
