@@ -82,8 +82,8 @@ _TABLE = np.array(
     + [_words(str(i).rjust(4, "\0")) for i in range(10_000)] + [0], dtype=np.uint32)
 _NO_LEAD, _NOTHING = 10_000, 20_000
 _MINUS, _POINT, _COMMA, _NEWLINE = (_words(c) for c in "-.,\n")
-_KEEP = [np.uint32(0xFFFFFFFF) << np.uint32(8 * (4 - w)) if w < 4 else np.uint32(0xFFFFFFFF)
-         for w in range(5)]  # the last w characters of a word (memory order: little-endian)
+# Masks that keep the last w characters of a word.
+_KEEP = [np.frombuffer(b"\0" * (4 - w) + b"\xff" * w, dtype=np.uint32)[0] for w in range(5)]
 
 
 def _groups(v, count):
@@ -92,7 +92,7 @@ def _groups(v, count):
     out = []
     while count > 0:
         if count <= 2 or v.max(initial=0.0) < 1e8:  # in 32-bit integers from here on
-            w = v.astype(np.uint32) if count <= 2 else v.astype(np.uint32)
+            w = v.astype(np.uint32)  # below 10**8 here
             while count > 0:
                 q = w // np.uint32(10_000)
                 out.append((w - q * np.uint32(10_000)).astype(np.intp))
@@ -144,7 +144,9 @@ def format_rows(columns, decimals=DECIMALS):
         special |= ~(np.abs(x) < _TOO_LARGE)  # also inf and NaN
     if special.any():  # rare: those rows by Python's formatting
         return _format_with_specials(columns, decimals, np.flatnonzero(special))
-    widths = [2 + 3 + 1 + -(-p // 4) + 1 for p in decimals]  # at most 3 groups: below 2**52
+    # Words a value: its sign, up to four groups below 2**52, the point, the fraction's
+    # groups and the separator after it.
+    widths = [1 + 4 + 1 + -(-p // 4) + 1 for p in decimals]
     words = np.zeros((n, sum(widths)), dtype=np.uint32)
     column = 0
     for i, (x, p) in enumerate(zip(columns, decimals)):
@@ -156,8 +158,6 @@ def format_rows(columns, decimals=DECIMALS):
 
 
 def _format_with_specials(columns, decimals, rows):
-    plain = np.ones(columns[0].size, dtype=bool)
-    plain[rows] = False
     out = []
     # Runs of plain rows stay vectorised; the rows holding a special value go through Python.
     edges = np.concatenate([[-1], rows, [columns[0].size]])
@@ -217,15 +217,14 @@ def _resolve(path):
     """The file a path names once every symbolic link is followed, and whether a link went
     through /proc (/dev/stdout, /dev/fd/N: a descriptor of this process, written directly)."""
     p = os.path.abspath(path)
-    through_proc = False
     for _ in range(40):
         head, tail = os.path.split(p)
         head = os.path.realpath(head)
-        if head == "/proc" or head.startswith("/proc/"):
-            through_proc = True
         p = os.path.join(head, tail)
+        if head == "/proc" or head.startswith("/proc/"):
+            return p, True  # its links name descriptors, not paths: stop at them
         if tail in ("", ".", "..") or not os.path.islink(p):
-            return os.path.realpath(p) if tail in (".", "..") else p, through_proc
+            return (os.path.realpath(p) if tail in (".", "..") else p), False
         p = os.path.join(head, os.readlink(p))
     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
 
