@@ -71,8 +71,11 @@ def test_child_forked_before_any_threaded_call_keeps_its_threads():
 
 def test_thread_counts_beyond_the_ceiling_are_capped_and_change_nothing():
     out = run_python(textwrap.dedent("""
-        import ctypes, numpy as np, _power2_ld
-        gomp = ctypes.CDLL("libgomp.so.1")
+        import ctypes, glob, os, numpy as np, _power2_ld
+        # the runtime the module uses: a repaired wheel's own copy beside it, else the system's
+        vendored = glob.glob(os.path.join(os.path.dirname(_power2_ld.__file__), "power2ld.libs",
+                                          "libgomp*"))
+        gomp = ctypes.CDLL(vendored[0] if vendored else "libgomp.so.1")
         ds = np.linspace(0.0, 1.2, 2000)
         want = _power2_ld._power2_ld(ds, 0.1, 0.7, 0.6, 0.01, 1).tobytes()
         for n in (3, 100_000, 2**31 - 1, 0, -7):

@@ -11,7 +11,7 @@ import tempfile
 
 import numpy as np
 
-from . import _curve, _exact, _orbit
+from . import __version__, _curve, _exact, _orbit
 
 # The built-in system: a hot Jupiter on a three-day orbit.
 DEFAULTS = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, ecc=0.0, w=90.0, c1=0.7, c2=0.6)
@@ -33,6 +33,7 @@ def _parser():
                     "(t0 0, period 3 d, rprs 0.1, a 8, inc 87 deg, circular, c1 0.7, c2 0.6) "
                     "over 0.2 days around mid-transit.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     orbit = p.add_argument_group("system")
     help_of = dict(t0="time of mid-transit, days", per="orbital period, days",
                    rprs="radius of the body, stellar radii", a="semi-major axis, stellar radii",
