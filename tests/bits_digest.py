@@ -7,6 +7,7 @@ Usage: python tests/bits_digest.py
 """
 
 import hashlib
+import math
 
 import numpy as np
 
@@ -33,7 +34,8 @@ def digest():
     t = np.linspace(-0.2, 0.2, 20_001)
     t[::97] = np.nan
     for rprs, b in ((0.1, 0.3), (0.3, 0.5), (0.1, 1.02)):
-        inc = float(np.degrees(np.arccos(b / 8.0)))
+        # the libm's acos: NumPy's own loops round differently from one release to another
+        inc = math.degrees(math.acos(b / 8.0))
         args = (t, 0.0, 3.0, rprs, 8.0, inc, 0.7, 0.6)
         add(power2ld.transit(*args),
             power2ld.transit(*args, ecc=0.2, w=30.0),

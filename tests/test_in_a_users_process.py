@@ -3,6 +3,7 @@ nthreads values, units and masks, huge occulters."""
 
 import math
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -26,6 +27,8 @@ extern "C" double spin(int n) {
 @pytest.fixture(scope="module")
 def foreign_openmp(tmp_path_factory):
     """A user's own OpenMP library, built with GCC's OpenMP like this package."""
+    if shutil.which("c++") is None:  # as where a binary wheel is installed
+        pytest.skip("no C++ compiler to build a user's library with")
     folder = tmp_path_factory.mktemp("foreign")
     source = folder / "spin.cpp"
     source.write_text(FOREIGN_OPENMP)

@@ -20,4 +20,16 @@ from ._exact import exact_flux
 from ._orbit import separation
 
 __all__ = ["light_curve", "transit", "transits", "separation", "choose_fac", "exact_flux"]
-__version__ = "0.1.0"
+
+
+def _installed_version() -> str:
+    # One number, kept in pyproject.toml; the metadata of an installed copy carries it.
+    from importlib import metadata
+
+    try:
+        return metadata.version("power2ld")
+    except metadata.PackageNotFoundError:  # imported from a tree that was never installed
+        return "0+unknown"
+
+
+__version__ = _installed_version()
