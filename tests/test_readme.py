@@ -46,6 +46,8 @@ def pages_with_doctests():
 @pytest.mark.parametrize("page", pages_with_doctests())
 def test_docs_page_doctests(page):
     text = (DOCS / page).read_text()
+    if "import jax" in text:  # the JAX page needs the extra (absent from the sanitizer's run)
+        pytest.importorskip("jax")
     # one namespace a page, its blocks in order, with the names docs/conf.py gives them
     body = "\n".join(FENCE.findall(text))
     test = doctest.DocTestParser().get_doctest(body, {"np": np, "power2ld": power2ld}, page,
