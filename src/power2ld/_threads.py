@@ -9,12 +9,12 @@ from __future__ import annotations
 import contextlib
 import operator
 
-from . import _core
+from . import _checks, _core
 
 OPENMP = bool(_core.openmp)  # whether the compiled modules were built with OpenMP
 
 OVERSUBSCRIPTION = 4  # an explicit count is capped at this many threads per usable CPU
-MAX_THREADS = 1024  # and at this, the ring engine's own ceiling
+MAX_THREADS = _core.MAX_THREADS  # and at this, the engine's own ceiling
 
 
 def usable_cpus() -> int:
@@ -43,7 +43,7 @@ def resolve(nthreads) -> int:
     if count == -1:
         return usable_cpus()
     if count < 1:
-        raise ValueError(f"nthreads must be >= 1, None or -1, got {count}")
+        raise _checks.ArgumentError(f"nthreads must be >= 1, None or -1, got {count}", "nthreads")
     return min(count, OVERSUBSCRIPTION * usable_cpus(), MAX_THREADS)
 
 
