@@ -101,8 +101,9 @@ def light_curve(
     flux in `d` from that kernel (graded towards the contacts, the panels next to them in the
     square root of the distance, its error checked against the kernel) and evaluates it at
     every point. Both hold `max_err` everywhere; which one a call uses depends only on the
-    parameters, `max_err` and the number of points of the call. The work runs with the interpreter lock released, shared dynamically over the
-    threads, and stops with KeyboardInterrupt on Ctrl-C.
+    parameters, `max_err` and the number of points of the call. The work runs with the
+    interpreter lock released, shared dynamically over the threads, and stops with
+    KeyboardInterrupt on Ctrl-C.
 
     Examples
     --------
@@ -122,8 +123,8 @@ def light_curve(
         tolerance = _checks.tolerance(max_err)
         return _shape.with_partials(
             d, "d", _parameters.LIGHT_CURVE_PARTIALS,
-            lambda flat: _core.light_curve_grad(flat, rprs, c1, c2, tolerance, threads,
-                                                _core.AUTOMATIC))
+            _naming_d(lambda flat: _core.light_curve_grad(flat, rprs, c1, c2, tolerance, threads,
+                                                          _core.AUTOMATIC)))
     if _dask.is_dask_array(d):  # checked now, computed block by block later
         if fac is None:
             _checks.tolerance(max_err)
@@ -133,8 +134,8 @@ def light_curve(
                           nthreads=nthreads)
     if fac is None:
         tolerance = _checks.tolerance(max_err)
-        return _shape.per_point(d, "d", lambda flat: _core.light_curve(
-            flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC))
+        return _shape.per_point(d, "d", _naming_d(lambda flat: _core.light_curve(
+            flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC)))
     fac = _checks.fac(fac)
     _checks.max_err(max_err)
     if c1 == 0.0:
@@ -142,6 +143,18 @@ def light_curve(
     # the compiled path checks the separations' signs itself; the ring path here
     return _shape.per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2,
                                                         fac, _threads.count(nthreads)))
+
+
+def _naming_d(compute):
+    """compute, with the compiled path's refusal of negative separations (its one ValueError
+    here: every other argument is checked before) naming d."""
+    def named(flat):
+        try:
+            return compute(flat)
+        except ValueError as error:
+            raise _checks.ArgumentError(str(error), "d") from None
+
+    return named
 
 
 def _rings(flat, rprs, c1, c2, fac, threads):

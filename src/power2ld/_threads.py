@@ -28,8 +28,9 @@ ALLOWED = 0  # for the compiled path: what the process is allowed, asked when it
 def resolve(nthreads) -> int:
     """The thread count for `nthreads` as the compiled path takes it: None, ALLOWED (what the
     process is allowed: the OpenMP setting, which OMP_NUM_THREADS and threadpoolctl set, or
-    without OpenMP OMP_NUM_THREADS alone, within the usable CPUs); -1, every usable CPU; a positive integer as given, capped at
-    OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
+    without OpenMP OMP_NUM_THREADS alone, within the usable CPUs); -1, every usable CPU; a
+    positive integer as given, capped at OVERSUBSCRIPTION x the usable CPUs (and
+    MAX_THREADS)."""
     if nthreads is None:
         return ALLOWED
     if type(nthreads) is int and 1 <= nthreads <= OVERSUBSCRIPTION:  # within every cap
