@@ -121,10 +121,13 @@ def light_curve(
             raise _checks.ArgumentError("grad=True needs the default path: no fac, a NumPy "
                                         "array d", "grad")
         tolerance = _checks.tolerance(max_err)
-        return _shape.with_partials(
-            d, "d", _parameters.LIGHT_CURVE_PARTIALS,
-            _naming_d(lambda flat: _core.light_curve_grad(flat, rprs, c1, c2, tolerance, threads,
-                                                          _core.AUTOMATIC)))
+        try:
+            return _shape.with_partials(
+                d, "d", _parameters.LIGHT_CURVE_PARTIALS,
+                lambda flat: _core.light_curve_grad(flat, rprs, c1, c2, tolerance, threads,
+                                                    _core.AUTOMATIC))
+        except ValueError as error:  # the compiled path's one: negative separations
+            raise _checks.ArgumentError(str(error), "d") from None
     if _dask.is_dask_array(d):  # checked now, computed block by block later
         if fac is None:
             _checks.tolerance(max_err)
@@ -134,8 +137,11 @@ def light_curve(
                           nthreads=nthreads)
     if fac is None:
         tolerance = _checks.tolerance(max_err)
-        return _shape.per_point(d, "d", _naming_d(lambda flat: _core.light_curve(
-            flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC)))
+        try:
+            return _shape.per_point(d, "d", lambda flat: _core.light_curve(
+                flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC))
+        except ValueError as error:  # the compiled path's one: negative separations
+            raise _checks.ArgumentError(str(error), "d") from None
     fac = _checks.fac(fac)
     _checks.max_err(max_err)
     if c1 == 0.0:
@@ -143,18 +149,6 @@ def light_curve(
     # the compiled path checks the separations' signs itself; the ring path here
     return _shape.per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2,
                                                         fac, _threads.count(nthreads)))
-
-
-def _naming_d(compute):
-    """compute, with the compiled path's refusal of negative separations (its one ValueError
-    here: every other argument is checked before) naming d."""
-    def named(flat):
-        try:
-            return compute(flat)
-        except ValueError as error:
-            raise _checks.ArgumentError(str(error), "d") from None
-
-    return named
 
 
 def _rings(flat, rprs, c1, c2, fac, threads):
