@@ -55,7 +55,8 @@ def inclination(b):
 
 def transit_times(rprs, b, count):
     """Times evenly across the transit (first to last contact)."""
-    half = PER / (2 * np.pi) * np.arcsin(np.sqrt((1 + rprs) ** 2 - b * b) / (A * np.sin(np.arccos(b / A))))
+    half = PER / (2 * np.pi) * np.arcsin(np.sqrt((1 + rprs) ** 2 - b * b)
+                                         / (A * np.sin(np.arccos(b / A))))
     return np.linspace(-half, half, count)
 
 
@@ -117,7 +118,7 @@ def machine_ceiling(times, cores, calls):
 def section5_scaling(rounds, cores):
     rprs, c1, c2, b = WORKLOADS[0]
     inc = inclination(b)
-    print(f"   thread scaling, first calls, times across the transit of the first system:")
+    print("   thread scaling, first calls, times across the transit of the first system:")
     for count in (10_000, 100_000, 1_000_000):
         t = transit_times(rprs, b, count)
         jitter = iter(np.random.default_rng(2).uniform(0, 1e-9, 1000))
@@ -196,7 +197,8 @@ def section6(rounds):
     ours = best(default, max(1, rounds // 3)) / 200
     theirs = best(rings, 1) / 200
     _core.set_max_threads(_threads.usable_cpus())  # the ring engine set it to 1
-    print("\n6. sampler loop: 1 000 in-transit points, rprs, c1, c2 jittered every call, one thread")
+    print("\n6. sampler loop: 1 000 in-transit points, rprs, c1, c2 jittered every call, "
+          "one thread")
     print(f"   default path {ours * 1e3:7.3f} ms a call; rings at choose_fac's fac "
           f"{theirs * 1e3:7.3f} ms a call; ratio {ours / theirs:.3f}   goal <= 0.1")
 
@@ -323,7 +325,8 @@ def section9(rounds):
             jitter = iter(np.random.default_rng(4).uniform(0, 1e-9, 10_000))
             flux = best(lambda: call(False, rprs + next(jitter)), rounds)
             both = best(lambda: call(True, rprs + next(jitter)), rounds)
-            cells.append(f"{name} {flux * 1e3:8.3f} ms -> {both * 1e3:8.3f} ms (x{both / flux:5.1f})")
+            cells.append(f"{name} {flux * 1e3:8.3f} ms -> {both * 1e3:8.3f} ms "
+                         f"(x{both / flux:5.1f})")
         print(f"   {count:7d} points: " + "   ".join(cells))
 
 

@@ -166,8 +166,10 @@ def main():
     balanced = best(lambda: power2ld.light_curve(sorted_curve, RPRS, C1, C2, fac=bal_fac,
                                                  nthreads=cores), rounds)
     print(f"   one thread, plain call        {base * 1e3:7.2f} ms")
-    print(f"   plain call, {cores:2d} threads       {plain * 1e3:7.2f} ms   speedup {base / plain:5.2f}")
-    print(f"   light_curve, {cores:2d} threads      {balanced * 1e3:7.2f} ms   speedup {base / balanced:5.2f}")
+    print(f"   plain call, {cores:2d} threads       {plain * 1e3:7.2f} ms   "
+          f"speedup {base / plain:5.2f}")
+    print(f"   light_curve, {cores:2d} threads      {balanced * 1e3:7.2f} ms   "
+          f"speedup {base / balanced:5.2f}")
 
     sys.path.insert(0, str(HERE))
     import default_path

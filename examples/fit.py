@@ -62,7 +62,8 @@ def fit(seed=2026, jacobian=False):
     jac = result.jac
     covariance = np.linalg.pinv(jac.T @ jac)
     errors = np.sqrt(np.diag(covariance))
-    return dict(zip(NAMES, result.x)), dict(zip(NAMES, errors)), calls[0], calls[1] / calls[0], t.size
+    return (dict(zip(NAMES, result.x)), dict(zip(NAMES, errors)), calls[0], calls[1] / calls[0],
+            t.size)
 
 
 def main():

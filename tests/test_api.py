@@ -1,6 +1,5 @@
 """power2ld: light_curve, choose_fac and exact_flux."""
 
-import doctest
 import math
 import subprocess
 import sys
@@ -12,9 +11,8 @@ from scipy.integrate import quad
 
 import _power2_ld
 import plain_model
-import power2ld
 from conftest import assert_same_bits
-from power2ld import _accuracy, _balance, _curve, _exact, _orbit, choose_fac, exact_flux, light_curve
+from power2ld import _accuracy, _balance, _exact, choose_fac, exact_flux, light_curve
 
 
 def sorted_transit(n=4000, rprs=0.1, share=0.05):
@@ -33,7 +31,8 @@ def test_light_curve_with_fac_is_the_engine_bit_for_bit(nthreads):
     assert_same_bits(light_curve(d, 0.1, 0.7, 0.6, fac=0.02, nthreads=nthreads), want)
 
 
-@pytest.mark.parametrize("d", [[0.0, 0.5, 1.05], np.zeros((2, 3)) + 0.5, np.arange(24.0).reshape(2, 3, 4) / 20])
+@pytest.mark.parametrize("d", [[0.0, 0.5, 1.05], np.zeros((2, 3)) + 0.5,
+                               np.arange(24.0).reshape(2, 3, 4) / 20])
 def test_light_curve_keeps_the_shape(d):
     got = light_curve(d, 0.1, 0.7, 0.6, fac=0.05)
     flat = np.asarray(d, dtype=float).ravel()
@@ -111,7 +110,8 @@ def test_uniform_disk_with_any_exponent_is_fine(c2):
     want = exact_flux(d, 0.1, 0.0, 1.0)
     np.testing.assert_allclose(light_curve(d, 0.1, 0.0, c2), want, rtol=0, atol=1e-6)
     assert light_curve(0.0, 0.1, 0.0, c2) == pytest.approx(0.99, abs=1e-12)
-    assert_same_bits(light_curve(d, 0.1, 0.0, c2, fac=0.01), light_curve(d, 0.1, 0.0, 1.0, fac=0.01))
+    assert_same_bits(light_curve(d, 0.1, 0.0, c2, fac=0.01),
+                     light_curve(d, 0.1, 0.0, 1.0, fac=0.01))
 
 
 # --- balanced threads ----------------------------------------------------------------------
@@ -268,7 +268,8 @@ def test_choose_fac_is_cached():
 def test_choose_fac_refuses_errors_below_the_floor(rprs, floor):
     shift = np.max(np.abs(_exact.clamp_shift(_accuracy._grid(rprs), rprs, 0.7, 0.6)))
     assert shift == pytest.approx(floor, rel=0.1)
-    with pytest.raises(ValueError, match=f"max_err = .* below what the engine can reach.*{shift:.3g}"):
+    with pytest.raises(ValueError,
+                       match=f"max_err = .* below what the engine can reach.*{shift:.3g}"):
         choose_fac(rprs, 0.7, 0.6, shift * 0.99)
     choose_fac(rprs, 0.7, 0.6, shift * 1.5)
 
@@ -279,12 +280,6 @@ def test_choose_fac_trivial_cases():
 
 
 # --- documentation and typing --------------------------------------------------------------
-
-@pytest.mark.parametrize("module", [power2ld, _curve, _exact, _accuracy, _orbit])
-def test_doc_examples_run(module):
-    failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert failures == 0
-
 
 def test_stubs_and_annotations_type_check(tmp_path):
     use = tmp_path / "use.py"

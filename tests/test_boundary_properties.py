@@ -1,4 +1,5 @@
-"""Random calls at the Python boundary: each returns the transcription's numbers or raises cleanly."""
+"""Random calls at the Python boundary: each returns the transcription's numbers or raises
+cleanly."""
 
 import math
 

@@ -22,7 +22,8 @@ _DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_in
 
 
 def run(*args, cwd=None, code=None, timeout=120):
-    command = [sys.executable, "-c", code, *args] if code else [sys.executable, "-m", "power2ld", *args]
+    command = ([sys.executable, "-c", code, *args] if code
+               else [sys.executable, "-m", "power2ld", *args])
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd)
 
 

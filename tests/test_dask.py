@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 from conftest import run_python
-import power2ld
 from power2ld import _dask, light_curve, transit, transits
 
 da = pytest.importorskip("dask.array")

@@ -25,7 +25,8 @@ def separations(rprs, rng, count=240):
     the formulas change: the contacts (just inside and outside), d = rprs, d = 0."""
     lo = max(0.0, rprs - 1.0)
     contacts = [abs(1.0 - rprs), 1.0 + rprs]
-    special = [rprs, 0.0] + [c + s for c in contacts for s in (-1e-3, -1e-7, -1e-11, 1e-11, 1e-7, 1e-3)]
+    steps = (-1e-3, -1e-7, -1e-11, 1e-11, 1e-7, 1e-3)
+    special = [rprs, 0.0] + [c + s for c in contacts for s in steps]
     d = np.concatenate([rng.uniform(lo, 1.0 + rprs, count), special])
     return d[(d >= lo) & (d >= 0.0)]
 

@@ -87,7 +87,8 @@ def test_independent_of_threads_and_position(reference):
         assert_same_bits(got, want[order])
     # The same separation many times over, at every position and lane.
     repeated = np.full(101, ds[20])
-    assert_same_bits(_power2_ld._power2_ld(repeated, 0.1, 0.7, 0.6, 1e-2, 7), np.full(101, want[20]))
+    assert_same_bits(_power2_ld._power2_ld(repeated, 0.1, 0.7, 0.6, 1e-2, 7),
+                     np.full(101, want[20]))
 
 
 def test_in_place(reference):
@@ -132,14 +133,16 @@ def test_single_ring_takes_the_middle_brightness():
     got = _power2_ld._power2_ld(ds, rprs, c1, c2, 10.0, 1)
     for d, value in zip(ds, got):
         x_in, x_out = max(d - rprs, 0.0), min(d + rprs, 1.0)
-        want = 1 - plain_model.area(d, x_out, rprs) * plain_model.intensity((x_in + x_out) / 2, args)
+        want = 1 - (plain_model.area(d, x_out, rprs)
+                    * plain_model.intensity((x_in + x_out) / 2, args))
         assert value == pytest.approx(want, abs=1e-15)
 
 
 def test_occulter_missing_the_disk_gives_exactly_one():
     ds = np.array([1.1, 1.5, 1e300, math.inf, 1.0 + 0.1 - 5e-8])
     assert_same_bits(_power2_ld._power2_ld(ds, 0.1, 0.7, 0.6, 0.01, 2), np.ones(5))
-    assert_same_bits(_power2_ld._power2_ld(np.linspace(0, 1, 9), 0.0, 0.7, 0.6, 0.01, 2), np.ones(9))
+    assert_same_bits(_power2_ld._power2_ld(np.linspace(0, 1, 9), 0.0, 0.7, 0.6, 0.01, 2),
+                     np.ones(9))
 
 
 def test_whole_disk_covered_is_close_to_zero():

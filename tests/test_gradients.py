@@ -1,8 +1,6 @@
 """Partial derivatives: against Richardson-extrapolated central differences of the exact flux
 (and of the model through the orbit), and the cases whose answer is known."""
 
-import math
-
 import numpy as np
 import pytest
 

@@ -75,12 +75,6 @@ def test_hmc_example_runs_a_short_chain():
     assert abs(means["rprs"] - 0.1) < 0.01 and ess_per_second["rprs"] > 0
 
 
-def test_doc_examples():
-    import doctest
-
-    assert doctest.testmod(p2, optionflags=doctest.ELLIPSIS).failed == 0
-
-
 # --- single precision ------------------------------------------------------------------------
 
 BJD = 2460000.3

@@ -77,7 +77,8 @@ def test_converts_what_is_safely_float64(make):
     assert_same_bits(got, want)
 
 
-@pytest.mark.parametrize("ds", [np.zeros((3, 2)), np.zeros((1, 1, 1)), np.float64(0.3), 0.3, [[0.1, 0.2]]])
+@pytest.mark.parametrize("ds", [np.zeros((3, 2)), np.zeros((1, 1, 1)), np.float64(0.3), 0.3,
+                                [[0.1, 0.2]]])
 def test_refuses_other_shapes(ds):
     with pytest.raises(ValueError, match="one-dimensional"):
         curve(ds)

@@ -288,7 +288,8 @@ def test_a_nan_time_gives_nan_as_a_nan_separation_does(ecc, a, exp_time, supersa
     assert all(math.isnan(p[0]) and np.all(np.isfinite(p[1:])) for p in partials.values())
 
 
-@pytest.mark.parametrize("a, inc", [(8.0, 87.85), (1.3, 60.0)])  # in-transit angles within π/4, or not
+# in-transit angles within π/4, or not
+@pytest.mark.parametrize("a, inc", [(8.0, 87.85), (1.3, 60.0)])
 def test_many_times_at_once_give_the_bits_of_each_alone(rng, a, inc):
     # The orbit runs several times side by side; each must get the scalar path's bits, at
     # NaN and infinite times, at phases too large to mean anything and around the transit's

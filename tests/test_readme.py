@@ -2,7 +2,9 @@
 show, as `python -m doctest README.md` and Sphinx's doctest builder run them."""
 
 import doctest
+import importlib
 import pathlib
+import pkgutil
 import re
 
 import numpy as np
@@ -65,12 +67,24 @@ def test_fence_reading_catches_a_wrong_output():
     assert runner.summarize(verbose=False) == (1, 1)
 
 
-@pytest.mark.parametrize("module", ["power2ld._dask", "power2ld.jax"])
-def test_doc_string_examples_of_the_other_public_modules(module):
-    # the API reference shows these; tests/test_api.py runs the others. The sanitizer's
-    # environment has no JAX.
+def package_modules():
+    """Every module of the package but __main__ (which runs the command line)."""
+    return ["power2ld"] + sorted(f"power2ld.{m.name}" for m in pkgutil.iter_modules(
+        power2ld.__path__) if m.name != "__main__")
+
+
+# The public modules whose doc strings must show examples: power2ld.jax and the modules
+# behind power2ld's functions (power2ld's own doc string only lists them).
+WITH_EXAMPLES = {"power2ld.jax"} | {getattr(power2ld, name).__module__
+                                    for name in power2ld.__all__}
+
+
+@pytest.mark.parametrize("module", package_modules())
+def test_doc_string_examples(module):
+    # the API reference shows the public ones. The sanitizer's environment has no JAX.
     if module == "power2ld.jax":
         pytest.importorskip("jax")
-    imported = __import__(module, fromlist=["_"])
+    imported = importlib.import_module(module)
     failed, attempted = doctest.testmod(imported, optionflags=FLAGS, report=False)
-    assert attempted > 0 and failed == 0
+    assert failed == 0
+    assert attempted > 0 or module not in WITH_EXAMPLES

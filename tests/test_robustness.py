@@ -9,8 +9,8 @@ import pytest
 
 import _power2_ld
 import plain_model
-from power2ld import _core
 from conftest import assert_same_bits, calc, calc_pieces, intensity_args, run_python
+from power2ld import _core
 
 POOL_AFTER_THREADS = """
 import multiprocessing as mp, os, numpy as np, _power2_ld

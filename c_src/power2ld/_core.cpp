@@ -854,5 +854,43 @@ PyMODINIT_FUNC PyInit__core(void) {
         Py_DECREF(module);
         return nullptr;
     }
+    // The engine's limits and the names and order of the parameters and partials, which the
+    // Python layer reads from here.
+    const struct { const char* name; double value; } floats[] = {
+        {"FAC_MIN", 0x1p-28}, {"BAND", 1e-7}, {"LIMB_CLAMP", 0.99995},
+        {"KEPLER_TOL", ld::kepler_tol}, {"MAX_ERR_SMALLEST", 1e-12}};
+    const struct { const char* name; long value; } ints[] = {
+        {"MAX_THREADS", ld::work_pool::max_threads}, {"KEPLER_ITERATIONS", 60},
+        {"SUPERSAMPLE_LARGEST", 10000}};
+    const struct { const char* name; PyObject* value; } names[] = {
+        {"LAW_COEFFICIENTS", Py_BuildValue("(ss)", "c1", "c2")},
+        {"LIGHT_CURVE_PARTIALS", Py_BuildValue("(ssss)", "d", "rprs", "c1", "c2")},
+        {"ORBIT_ELEMENTS", Py_BuildValue("(ssssss)", "t0", "per", "a", "inc", "ecc", "w")},
+        {"TRANSIT_PARAMETERS", Py_BuildValue("(sssssssss)", "t0", "per", "rprs", "a", "inc", "c1",
+                                             "c2", "ecc", "w")},
+        {"TRANSIT_PARTIALS", Py_BuildValue("(sssssssss)", "t0", "per", "rprs", "a", "inc", "ecc",
+                                           "w", "c1", "c2")}};
+    bool failed = false;
+    for (const auto& f : floats) {
+        PyObject* value = PyFloat_FromDouble(f.value);
+        if (value == nullptr || PyModule_AddObject(module, f.name, value) < 0) {
+            Py_XDECREF(value);
+            failed = true;
+            break;
+        }
+    }
+    for (const auto& i : ints) {
+        failed = failed || PyModule_AddIntConstant(module, i.name, i.value) < 0;
+    }
+    for (const auto& n : names) {
+        if (failed || n.value == nullptr || PyModule_AddObject(module, n.name, n.value) < 0) {
+            Py_XDECREF(n.value);
+            failed = true;
+        }
+    }
+    if (failed) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     return module;
 }

@@ -1,4 +1,5 @@
-"""This extension module returns a limb darkened light curve for a power2 stellar intensity profile."""
+"""This extension module returns a limb darkened light curve for a power2 stellar intensity
+profile."""
 
 import numpy as np
 import numpy.typing as npt

@@ -84,7 +84,7 @@ def _choose(rprs: float, c1: float, c2: float, max_err: float, nthreads: int) ->
                    f"constant beyond radius {_exact.LIMB_CLAMP}, which leaves an error of "
                    f"{floor:.3g} that no fac removes")
     if max_err <= floor:
-        raise ValueError(unreachable)
+        raise _checks.ArgumentError(unreachable, "max_err")
     target = _MARGIN * max_err
 
     def error(fac):
@@ -101,8 +101,8 @@ def _choose(rprs: float, c1: float, c2: float, max_err: float, nthreads: int) ->
         step = math.sqrt(max(target - floor, 1e-300) / max(err - floor, 1e-300))
         trial = fail * min(max(0.95 * step, 1.0 / 16.0), 0.7)
         if trial < _FAC_SMALLEST:
-            raise ValueError(f"{unreachable}; so close to that floor it would need a fac below "
-                             f"{_FAC_SMALLEST}")
+            raise _checks.ArgumentError(f"{unreachable}; so close to that floor it would need a "
+                                        f"fac below {_FAC_SMALLEST}", "max_err")
         err = error(trial)
         if err <= target:
             passing = trial

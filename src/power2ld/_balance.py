@@ -10,9 +10,8 @@ import math
 
 import numpy as np
 
+from ._core import BAND as MIN_BAND  # thinner bands are not integrated: the flux there is 1
 from ._threads import MAX_THREADS  # the engine caps larger thread counts at this
-
-MIN_BAND = 1e-7  # bands thinner than this are not integrated; the flux there is exactly 1
 
 
 def integrated_points(d, rprs):

@@ -5,8 +5,29 @@ import warnings
 
 import numpy as np
 
+from . import _core
+
 # Smallest ring-width factor the engine accepts (see `light_curve`).
-FAC_MIN = 2.0**-28
+FAC_MIN = _core.FAC_MIN
+
+
+class ArgumentError(ValueError):
+    """A value an argument may not take. `argument` names it; `arguments` names every argument
+    the message is about (c1 and c2 for a law with no positive total brightness), so that a
+    caller can point at them without reading the message.
+
+    >>> error = ArgumentError("c1 = 0.5 and c2 = -2.0 give ...", "c1", "c2")
+    >>> isinstance(error, ValueError), error.argument, error.arguments
+    (True, 'c1', ('c1', 'c2'))
+    """
+
+    def __init__(self, message, argument, *others):
+        super().__init__(message)
+        self.argument = argument
+        self.arguments = (argument,) + others
+
+    def __reduce__(self):  # pickled whole, as a Dask worker sends it back
+        return type(self), (str(self),) + self.arguments
 
 
 def _plain(name, value):
@@ -38,7 +59,7 @@ def finite(name, value):
         return value
     value = real(name, value)
     if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value!r}")
+        raise ArgumentError(f"{name} must be finite, got {value!r}", name)
     return value
 
 
@@ -50,12 +71,12 @@ def law(rprs, c1, c2):
         return rprs, c1, c2
     rprs = real("rprs", rprs)
     if not (math.isfinite(rprs) and rprs >= 0.0):
-        raise ValueError(f"rprs must be a finite number >= 0, got {rprs!r}")
+        raise ArgumentError(f"rprs must be a finite number >= 0, got {rprs!r}", "rprs")
     c1 = finite("c1", c1)
     c2 = finite("c2", c2)
     if not total_brightness(c1, c2) > 0.0 or (c1 != 0.0 and c2 <= -2.0):
-        raise ValueError(f"c1 = {c1!r} and c2 = {c2!r} give the stellar disk no finite, positive "
-                         f"total brightness")
+        raise ArgumentError(f"c1 = {c1!r} and c2 = {c2!r} give the stellar disk no finite, "
+                            f"positive total brightness", "c1", "c2")
     return rprs, c1, c2
 
 
@@ -71,48 +92,50 @@ def total_brightness(c1, c2):
 
 
 # Below this no light curve in double precision can promise its error.
-MAX_ERR_SMALLEST = 1e-12
+MAX_ERR_SMALLEST = _core.MAX_ERR_SMALLEST
 
 
 def tolerance(value):
     """max_err for the default (line-integral) path."""
     value = max_err(value)
     if value < MAX_ERR_SMALLEST:
-        raise ValueError(f"max_err must be at least {MAX_ERR_SMALLEST!r} (double precision "
-                         f"promises no less), got {value!r}")
+        raise ArgumentError(f"max_err must be at least {MAX_ERR_SMALLEST!r} (double precision "
+                            f"promises no less), got {value!r}", "max_err")
     return value
 
 
 def max_err(value):
     value = real("max_err", value)
     if not (math.isfinite(value) and value > 0.0):
-        raise ValueError(f"max_err must be a finite number > 0, got {value!r}")
+        raise ArgumentError(f"max_err must be a finite number > 0, got {value!r}", "max_err")
     return value
 
 
-SUPERSAMPLE_LARGEST = 10_000
+SUPERSAMPLE_LARGEST = _core.SUPERSAMPLE_LARGEST
 
 
 def supersample(value):
     if (isinstance(value, bool) or not isinstance(value, (int, np.integer))
             or not 1 <= value <= SUPERSAMPLE_LARGEST):
-        raise ValueError(f"supersample must be an integer from 1 to {SUPERSAMPLE_LARGEST}, "
-                         f"got {value!r}")
+        raise ArgumentError(f"supersample must be an integer from 1 to {SUPERSAMPLE_LARGEST}, "
+                            f"got {value!r}", "supersample")
     return int(value)
 
 
 def exp_time(value):
     value = real("exp_time", value)
     if not (math.isfinite(value) and value >= 0.0):
-        raise ValueError(f"exp_time must be a finite number >= 0 (days), got {value!r}")
+        raise ArgumentError(f"exp_time must be a finite number >= 0 (days), got {value!r}",
+                            "exp_time")
     return value
 
 
 def fac(value):
     value = real("fac", value)
     if not (math.isfinite(value) and value >= FAC_MIN):
-        raise ValueError(f"fac must be finite and at least 2**-28 = {FAC_MIN!r} (with smaller "
-                         f"ring widths the rings stop advancing next to the limb), got {value!r}")
+        raise ArgumentError(f"fac must be finite and at least 2**-28 = {FAC_MIN!r} (with smaller "
+                            f"ring widths the rings stop advancing next to the limb), got "
+                            f"{value!r}", "fac")
     return value
 
 
@@ -141,7 +164,7 @@ def separations(d):
     """d as a float64 array of any shape: real numbers >= 0 or NaN."""
     array = real_array("d", d)
     if (array < 0.0).any():
-        raise ValueError("d must be >= 0: separations are distances between the centres")
+        raise ArgumentError("d must be >= 0: separations are distances between the centres", "d")
     return array
 
 

@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 
-from . import _cli_io, _curve, _orbit
+from . import _cli_io, _curve, _orbit, _parameters
 
 # The built-in system: a hot Jupiter on a three-day orbit.
 DEFAULTS = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, ecc=0.0, w=90.0, c1=0.7, c2=0.6)
@@ -59,11 +59,8 @@ def _parser():
                     "at 1000 times over 0.2 days around mid-transit.")
     p.add_argument("--version", action="version", version=f"power2ld {_version()}")
     orbit = p.add_argument_group("system")
-    help_of = dict(t0="time of mid-transit, days", per="orbital period, days",
-                   rprs="radius of the body, stellar radii", a="semi-major axis, stellar radii",
-                   inc="inclination, degrees", ecc="eccentricity, 0 <= ecc < 1",
-                   w="argument of periastron, degrees", c1="power-2 law coefficient",
-                   c2="power-2 law exponent")
+    help_of = {name: _parameters.described(name) for name in DEFAULTS}
+    help_of["ecc"] += ", 0 <= ecc < 1"
     for name, value in DEFAULTS.items():
         orbit.add_argument(f"--{name}", type=float, default=value,
                            help=f"{help_of[name]} (default: {value:g})")
@@ -99,16 +96,17 @@ def _parser():
     return p
 
 
-# The option behind each argument name that the library's messages start with.
+# The option behind each of the library's argument names.
 _OPTION_OF = {**{name: f"--{name}" for name in DEFAULTS}, "exp_time": "--exp-time",
               "supersample": "--supersample", "max_err": "--max-err", "nthreads": "--threads",
               "t": "--times", "d": "--times"}
 
 
-def _option_for(message):
-    if message.startswith("c1 = "):  # the law as a whole
-        return "--c1/--c2"
-    return _OPTION_OF.get(message.split(" ", 1)[0])
+def _option_for(error):
+    """The option(s) behind the arguments an error names ("--c1/--c2" for the law as a
+    whole), or None."""
+    options = [_OPTION_OF.get(name) for name in getattr(error, "arguments", ())]
+    return "/".join(options) if options and None not in options else None
 
 
 def _check_pairs(args, parser):
@@ -185,8 +183,8 @@ def _smearing(args):
 def _compute(t, system, args, progress):
     exp_time, k = _smearing(args)
     kw = dict(exp_time=exp_time, supersample=k, max_err=args.max_err, nthreads=args.threads)
-    orbit = {key: system[key] for key in ("t0", "per", "a", "inc", "ecc", "w")}
-    law = {key: system[key] for key in ("rprs", "c1", "c2")}
+    orbit = {key: system[key] for key in _parameters.ORBIT_ELEMENTS}
+    law = {key: system[key] for key in _parameters.LAW}
     if progress is None:
         return _orbit.separation(t, **orbit), _curve.transit(t, **orbit, **law, **kw)
     d, flux = np.empty_like(t), np.empty_like(t)
@@ -276,7 +274,7 @@ def _run(args, parser):
         try:
             d, flux = _compute(t, system, args, progress.points if progress else None)
         except (ValueError, TypeError) as e:
-            option = _option_for(str(e))
+            option = _option_for(e)
             parser.error(f"argument {option}: {e}" if option else str(e))
         if progress is not None:
             progress.stage("writing", t.size)

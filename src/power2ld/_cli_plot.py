@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _exact, _orbit
+from . import _exact, _orbit, _parameters
 
 FORMATS = ("png", "pdf", "svg")
 _RESIDUAL_POINTS = 2000  # at most this many times are compared with the exact flux
@@ -13,15 +13,14 @@ _LINE_POINTS = 200_000  # at most this many points are drawn in the light curve'
 
 def exact_curve(t, system, exp_time, supersample):
     """The exact flux at times t, supersampled as the model is."""
-    orbit = _orbit.orbit_elements(system["t0"], system["per"], system["a"], system["inc"],
-                                  system["ecc"], system["w"])
+    orbit = _orbit.orbit_elements(*(system[name] for name in _parameters.ORBIT_ELEMENTS))
     sub = t
     if exp_time > 0.0 and supersample > 1:
         sub = t[:, None] + _orbit.exposure_offsets(exp_time, supersample)
     d, z = _orbit.sky_position(sub, *orbit)
     exact = np.ones(d.shape)
     front = z > 0.0
-    exact[front] = _exact.exact_flux(d[front], system["rprs"], system["c1"], system["c2"])
+    exact[front] = _exact.exact_flux(d[front], *(system[name] for name in _parameters.LAW))
     return exact.mean(axis=-1) if sub is not t else exact
 
 

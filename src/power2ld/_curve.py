@@ -2,51 +2,14 @@
 
 from __future__ import annotations
 
-import math
-from typing import Any, Callable, Literal, overload
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
 import _power2_ld
 
-from . import _balance, _checks, _core, _dask, _orbit, _threads
-
-
-def per_point(values: npt.ArrayLike, name: str,
-              compute: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]):
-    """compute (on a flat float64 vector) over `values` of any shape: a float for a scalar, an
-    array of the same shape otherwise. The masked entries of a masked array are neither
-    checked nor computed, and the result is masked where `values` is (its data NaN there)."""
-    if type(values) is np.ndarray and values.ndim == 1 and values.dtype is _checks.FLOAT64:
-        return compute(values)  # the usual case: nothing to convert, flatten or reshape
-    if isinstance(values, np.ma.MaskedArray):
-        mask = np.ma.getmaskarray(values)
-        data = _checks.real_array(name, np.ma.getdata(values))
-        out = np.full(data.shape, np.nan)
-        out[~mask] = compute(np.ascontiguousarray(data[~mask]))
-        return np.ma.MaskedArray(out, mask=mask.copy())
-    array = _checks.real_array(name, values)
-    result = compute(array.ravel())
-    return float(result[0]) if array.ndim == 0 else result.reshape(array.shape)
-
-
-def with_partials(values, name, names, compute, scale=None):
-    """compute (flat -> (flux, partials of shape (len(names), n))) over `values` of any
-    shape: (flux, {name: partial}) with the shapes of `values` (floats for a scalar);
-    scale[name] multiplies a partial (degrees for radians)."""
-    array = _checks.real_array(name, values)
-    if isinstance(values, np.ma.MaskedArray):
-        raise TypeError(f"{name} must not be masked with grad=True; pass its unmasked entries")
-    flux, partials = compute(array.ravel())
-    for i, key in enumerate(names):  # in place: the rows are views of one new array
-        if scale and key in scale:
-            partials[i] *= scale[key]
-
-    def shaped(column):
-        return float(column[0]) if array.ndim == 0 else column.reshape(array.shape)
-
-    return shaped(flux), {key: shaped(partials[i]) for i, key in enumerate(names)}
+from . import _balance, _checks, _core, _dask, _orbit, _parameters, _shape, _threads
 
 
 @overload
@@ -138,8 +101,9 @@ def light_curve(
     flux in `d` from that kernel (graded towards the contacts, the panels next to them in the
     square root of the distance, its error checked against the kernel) and evaluates it at
     every point. Both hold `max_err` everywhere; which one a call uses depends only on the
-    parameters, `max_err` and the number of points of the call. The work runs with the interpreter lock released, shared dynamically over the
-    threads, and stops with KeyboardInterrupt on Ctrl-C.
+    parameters, `max_err` and the number of points of the call. The work runs with the
+    interpreter lock released, shared dynamically over the threads, and stops with
+    KeyboardInterrupt on Ctrl-C.
 
     Examples
     --------
@@ -154,10 +118,16 @@ def light_curve(
     threads = _threads.resolve(nthreads)
     if grad:
         if fac is not None or _dask.is_dask_array(d):
-            raise ValueError("grad=True needs the default path: no fac, a NumPy array d")
+            raise _checks.ArgumentError("grad=True needs the default path: no fac, a NumPy "
+                                        "array d", "grad")
         tolerance = _checks.tolerance(max_err)
-        return with_partials(d, "d", ("d", "rprs", "c1", "c2"), lambda flat: _core.light_curve_grad(
-            flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC))
+        try:
+            return _shape.with_partials(
+                d, "d", _parameters.LIGHT_CURVE_PARTIALS,
+                lambda flat: _core.light_curve_grad(flat, rprs, c1, c2, tolerance, threads,
+                                                    _core.AUTOMATIC))
+        except ValueError as error:  # the compiled path's one: negative separations
+            raise _checks.ArgumentError(str(error), "d") from None
     if _dask.is_dask_array(d):  # checked now, computed block by block later
         if fac is None:
             _checks.tolerance(max_err)
@@ -167,15 +137,18 @@ def light_curve(
                           nthreads=nthreads)
     if fac is None:
         tolerance = _checks.tolerance(max_err)
-        return per_point(d, "d", lambda flat: _core.light_curve(flat, rprs, c1, c2, tolerance,
-                                                                threads, _core.AUTOMATIC))
+        try:
+            return _shape.per_point(d, "d", lambda flat: _core.light_curve(
+                flat, rprs, c1, c2, tolerance, threads, _core.AUTOMATIC))
+        except ValueError as error:  # the compiled path's one: negative separations
+            raise _checks.ArgumentError(str(error), "d") from None
     fac = _checks.fac(fac)
     _checks.max_err(max_err)
     if c1 == 0.0:
         c2 = 0.0  # a uniform disk, the same bits for any c2, and a finite total at c2 = -2
     # the compiled path checks the separations' signs itself; the ring path here
-    return per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2, fac,
-                                                 _threads.count(nthreads)))
+    return _shape.per_point(d, "d", lambda flat: _rings(_checks.separations(flat), rprs, c1, c2,
+                                                        fac, _threads.count(nthreads)))
 
 
 def _rings(flat, rprs, c1, c2, fac, threads):
@@ -293,20 +266,19 @@ def transit(
     threads = _threads.resolve(nthreads)
     if grad:
         if _dask.is_dask_array(t):
-            raise ValueError("grad=True needs a NumPy array t")
+            raise _checks.ArgumentError("grad=True needs a NumPy array t", "grad")
         t0_, per_, a_, inc_, ecc_, w_ = elements
-        per_degree = math.pi / 180.0
-        return with_partials(
-            t, "t", ("t0", "per", "rprs", "a", "inc", "ecc", "w", "c1", "c2"),
+        return _shape.with_partials(
+            t, "t", _parameters.TRANSIT_PARTIALS,
             lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_, w_,
                                             exp_time, supersample, tolerance, threads,
                                             _core.AUTOMATIC),
-            scale={"inc": per_degree, "w": per_degree})
+            scale=_parameters.PARTIAL_SCALE)
     if _dask.is_dask_array(t):
         return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                           ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
                           max_err=max_err, nthreads=nthreads)
     t0, per, a, inc, ecc, w = elements
-    return per_point(t, "t", lambda flat: _core.transit(flat, t0, per, rprs, a, inc, c1, c2, ecc,
-                                                        w, exp_time, supersample, tolerance,
-                                                        threads, _core.AUTOMATIC))
+    return _shape.per_point(t, "t", lambda flat: _core.transit(
+        flat, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, tolerance, threads,
+        _core.AUTOMATIC))

@@ -14,10 +14,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _core, _orbit, _threads
+from . import _checks, _core, _orbit, _parameters, _threads
 
-REQUIRED = ("t0", "per", "rprs", "a", "inc", "c1", "c2")
-OPTIONAL = {"ecc": 0.0, "w": 90.0}
+REQUIRED = _parameters.REQUIRED
+OPTIONAL = _parameters.OPTIONAL
 # A batch of rows sent to a worker holds at most this many point evaluations (some tens of ms
 # of work) and at least a tenth of it, so that a task's scheduling (about a millisecond) costs
 # little against it; within those bounds there are TASKS_PER_THREAD batches for every worker
@@ -68,10 +68,9 @@ def _block(block, function, kwargs):
 
 # --- many models ---------------------------------------------------------------------------
 
-COLUMNS = REQUIRED + tuple(OPTIONAL)  # the order of the compiled path's element rows
+COLUMNS = _parameters.TRANSIT_PARAMETERS  # the order of the compiled path's element rows
 # Other names the optional columns go by (ω as omega is the most common), in the same units.
-ALIASES = {"e": "ecc", "omega": "w"}
-_DEGREE = math.pi / 180.0  # math.radians multiplies by this very double
+ALIASES = _parameters.ALIASES
 
 
 def _table(params):
@@ -99,8 +98,8 @@ def _column(label, values):
     if isinstance(values, np.ma.MaskedArray):
         masked = np.flatnonzero(np.ma.getmaskarray(values))
         if masked.size:
-            raise ValueError(f"params column {label}, row {masked[0]}: masked (give every row "
-                             f"a value)")
+            raise _checks.ArgumentError(f"params column {label}, row {masked[0]}: masked (give "
+                                        f"every row a value)", "params")
         values = np.ma.getdata(values)
     if hasattr(values, "unit") and hasattr(values, "to_value"):
         values = _checks._plain(f"params column {label}", values)
@@ -125,14 +124,15 @@ def _columns(params):
     for alias, name in ALIASES.items():
         if alias in names:
             if name in names:
-                raise ValueError(f"params has both {name} and {alias}, another name for it: "
-                                 f"give one")
+                raise _checks.ArgumentError(f"params has both {name} and {alias}, another name "
+                                            f"for it: give one", "params")
             source[name] = alias
     unused = [name for name in names if name not in source.values()]
     missing = [name for name in REQUIRED if name not in names]
     if missing:
         extra = f"; columns not used: {', '.join(map(str, unused))}" if unused else ""
-        raise ValueError(f"params lacks the column(s) {', '.join(missing)}{extra}")
+        raise _checks.ArgumentError(f"params lacks the column(s) {', '.join(missing)}{extra}",
+                                    "params")
     if unused:
         warnings.warn(f"params column(s) {', '.join(map(str, unused))} not used: transits reads "
                       f"{', '.join(REQUIRED)} and optionally ecc (or e) and w (or omega)",
@@ -144,8 +144,8 @@ def _columns(params):
                          else np.full(rows, default))
     for name, column in columns.items():
         if column.ndim != 1 or column.size != rows:
-            raise ValueError(f"params column {source[name]} must be one value a row ({rows} "
-                             f"rows), got shape {column.shape}")
+            raise _checks.ArgumentError(f"params column {source[name]} must be one value a row "
+                                        f"({rows} rows), got shape {column.shape}", "params")
     return columns, rows, source
 
 
@@ -154,10 +154,13 @@ def _columns(params):
 # 0 <= ecc < 1. The law's total brightness is checked beside them.
 _BIG = np.finfo(np.float64).max
 _FEW_ROWS = 8
-_LOW = np.array([-_BIG, np.nextafter(0.0, 1.0), 0.0, np.nextafter(1.0, 2.0), 0.0, -_BIG,
-                 np.nextafter(-2.0, 0.0), 0.0, -_BIG])[:, None]
-_HIGH = np.array([_BIG, _BIG, _BIG, _BIG, 180.0, _BIG, _BIG, np.nextafter(1.0, 0.0),
-                  _BIG])[:, None]
+_BOUNDS = {"per": (np.nextafter(0.0, 1.0), _BIG), "rprs": (0.0, _BIG),
+           "a": (np.nextafter(1.0, 2.0), _BIG), "inc": (0.0, 180.0),
+           "c2": (np.nextafter(-2.0, 0.0), _BIG), "ecc": (0.0, np.nextafter(1.0, 0.0))}
+_LOW, _HIGH = (np.array([_BOUNDS.get(name, (-_BIG, _BIG))[side] for name in COLUMNS])[:, None]
+               for side in (0, 1))
+_C1, _C2 = COLUMNS.index("c1"), COLUMNS.index("c2")
+_IN_DEGREES = [COLUMNS.index(name) for name in _parameters.IN_DEGREES]
 
 
 def _elements(columns, rows, source):
@@ -170,13 +173,13 @@ def _elements(columns, rows, source):
     elements = np.empty((len(COLUMNS), rows))
     for j, name in enumerate(COLUMNS):
         elements[j] = columns[name]
-    c1, c2 = elements[5], elements[6]
+    c1, c2 = elements[_C1], elements[_C2]
     with np.errstate(all="ignore"):
         total = ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * 6.283185307179586
         plain = ((elements >= _LOW) & (elements <= _HIGH)).all(axis=0)
         plain &= (total > 0.0) & (total <= _BIG)
-    elements[4] *= _DEGREE
-    elements[8] *= _DEGREE
+    for j in _IN_DEGREES:
+        elements[j] *= _parameters.DEGREE
     for i in np.flatnonzero(~plain):
         elements[:, i] = _checked_row(columns, int(i), source)
     return elements
@@ -187,19 +190,20 @@ def _checked_row(columns, i, source):
     naming the column(s) and the row."""
     value = {name: float(columns[name][i]) for name in COLUMNS}
     try:
-        t0, per, a, inc, ecc, w = _orbit.orbit_elements(*(value[n] for n in
-                                                   ("t0", "per", "a", "inc", "ecc", "w")))
-        rprs, c1, c2 = _checks.law(value["rprs"], value["c1"], value["c2"])
+        orbit = _orbit.orbit_elements(*(value[n] for n in _parameters.ORBIT_ELEMENTS))
+        law = _checks.law(*(value[n] for n in _parameters.LAW))
     except ValueError as error:
         message = str(error)
-        first = message.split(" ", 1)[0]
-        if first in source and message.startswith(f"{first} must"):
-            raise ValueError(f"params column {source[first]}, row {i}: "
-                             f"{message[len(first) + 1:]}") from None
-        named = [source[n] for n in COLUMNS if f"{n} = " in message]
+        names = getattr(error, "arguments", ())
+        if len(names) == 1 and message.startswith(f"{names[0]} must"):
+            raise _checks.ArgumentError(f"params column {source[names[0]]}, row {i}: "
+                                        f"{message[len(names[0]) + 1:]}", "params") from None
+        named = [source[n] for n in names if n in source]
         where = f"column(s) {', '.join(named)}, row {i}" if named else f"row {i}"
-        raise ValueError(f"params {where}: {message}") from None
-    return t0, per, rprs, a, inc, c1, c2, ecc, w
+        raise _checks.ArgumentError(f"params {where}: {message}", "params") from None
+    value.update(zip(_parameters.ORBIT_ELEMENTS, orbit))  # angles now in radians
+    value.update(zip(_parameters.LAW, law))
+    return tuple(value[n] for n in COLUMNS)
 
 
 def _batch(elements, t, offsets, options):
@@ -284,7 +288,7 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
     else:
         t = _checks.times(t)
     if t.ndim not in (1, 2) or (t.ndim == 2 and t.shape[0] != rows):
-        raise ValueError(f"t must have shape (n,) or ({rows}, n), got {t.shape}")
+        raise _checks.ArgumentError(f"t must have shape (n,) or ({rows}, n), got {t.shape}", "t")
     elements = _elements(columns, rows, source)
     client = _client(client)
     if masked:

@@ -18,9 +18,9 @@ import math
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks
+from . import _checks, _core
 
-LIMB_CLAMP = 0.99995  # the engine holds the brightness constant beyond this radius
+LIMB_CLAMP = _core.LIMB_CLAMP  # the engine holds the brightness constant beyond this radius
 _T_MAX = 5.0  # the nodes reach to within about 1e-100 of an interval's ends
 _LEVELS = 8  # steps 1/2, 1/4, ..., 1/256
 _TOLERANCE = 1e-14  # successive estimates agreeing this well have converged

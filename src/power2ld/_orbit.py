@@ -12,10 +12,11 @@ import math
 
 import numpy as np
 
-from . import _checks, _core
+from . import _checks, _core, _shape
 
-KEPLER_TOL = 1e-12  # largest error of the eccentric anomaly, radians
-_KEPLER_ITERATIONS = 60  # a safeguarded Newton step at least halves the bracket
+KEPLER_TOL = _core.KEPLER_TOL  # largest error of the eccentric anomaly, radians
+# Newton steps at most: a safeguarded step at least halves the bracket.
+_KEPLER_ITERATIONS = _core.KEPLER_ITERATIONS
 PHASE_LIMIT = 2.0**51  # turns from t0 beyond which doubles are half a turn apart or more
 
 
@@ -24,19 +25,19 @@ def orbit_elements(t0, per, a, inc, ecc, w):
     t0 = _checks.finite("t0", t0)
     per = _checks.finite("per", per)
     if not per > 0.0:
-        raise ValueError(f"per must be > 0 (days), got {per!r}")
+        raise _checks.ArgumentError(f"per must be > 0 (days), got {per!r}", "per")
     a = _checks.finite("a", a)
     if not a > 1.0:
-        raise ValueError(f"a must be > 1 stellar radius (an orbit inside the star is not an "
-                         f"orbit), got {a!r}")
+        raise _checks.ArgumentError(f"a must be > 1 stellar radius (an orbit inside the star is "
+                                    f"not an orbit), got {a!r}", "a")
     inc = _checks.finite("inc", inc)
     if not 0.0 <= inc <= 180.0:
         # sin(inc) < 0 would put the transit half a period from t0, which is mid-transit
-        raise ValueError(f"inc must be in [0, 180] degrees (t0 is the time of mid-transit), "
-                         f"got {inc!r}")
+        raise _checks.ArgumentError(f"inc must be in [0, 180] degrees (t0 is the time of "
+                                    f"mid-transit), got {inc!r}", "inc")
     ecc = _checks.finite("ecc", ecc)
     if not 0.0 <= ecc < 1.0:
-        raise ValueError(f"ecc must be in [0, 1), got {ecc!r}")
+        raise _checks.ArgumentError(f"ecc must be in [0, 1), got {ecc!r}", "ecc")
     w = _checks.finite("w", w)
     return t0, per, a, math.radians(inc), ecc, math.radians(w)
 
@@ -158,11 +159,9 @@ def separation(t, t0, per, a, inc, ecc=0.0, w=90.0):
     >>> separation([-0.05, 0.0, 0.05], 0.0, 3.0, 8.0, 90.0).round(4)
     array([0.8362, 0.    , 0.8362])
     """
-    from ._curve import per_point
-
     elements = orbit_elements(t0, per, a, inc, ecc, w)
     _checks.warn_if_coarse("t", t)
-    return per_point(t, "t", lambda flat: _core.separation(flat, *elements)[0])
+    return _shape.per_point(t, "t", lambda flat: _core.separation(flat, *elements)[0])
 
 
 def exposure_offsets(exp_time, supersample):

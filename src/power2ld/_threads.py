@@ -9,12 +9,12 @@ from __future__ import annotations
 import contextlib
 import operator
 
-from . import _core
+from . import _checks, _core
 
 OPENMP = bool(_core.openmp)  # whether the compiled modules were built with OpenMP
 
 OVERSUBSCRIPTION = 4  # an explicit count is capped at this many threads per usable CPU
-MAX_THREADS = 1024  # and at this, the ring engine's own ceiling
+MAX_THREADS = _core.MAX_THREADS  # and at this, the engine's own ceiling
 
 
 def usable_cpus() -> int:
@@ -28,8 +28,9 @@ ALLOWED = 0  # for the compiled path: what the process is allowed, asked when it
 def resolve(nthreads) -> int:
     """The thread count for `nthreads` as the compiled path takes it: None, ALLOWED (what the
     process is allowed: the OpenMP setting, which OMP_NUM_THREADS and threadpoolctl set, or
-    without OpenMP OMP_NUM_THREADS alone, within the usable CPUs); -1, every usable CPU; a positive integer as given, capped at
-    OVERSUBSCRIPTION x the usable CPUs (and 1024)."""
+    without OpenMP OMP_NUM_THREADS alone, within the usable CPUs); -1, every usable CPU; a
+    positive integer as given, capped at OVERSUBSCRIPTION x the usable CPUs (and
+    MAX_THREADS)."""
     if nthreads is None:
         return ALLOWED
     if type(nthreads) is int and 1 <= nthreads <= OVERSUBSCRIPTION:  # within every cap
@@ -43,7 +44,7 @@ def resolve(nthreads) -> int:
     if count == -1:
         return usable_cpus()
     if count < 1:
-        raise ValueError(f"nthreads must be >= 1, None or -1, got {count}")
+        raise _checks.ArgumentError(f"nthreads must be >= 1, None or -1, got {count}", "nthreads")
     return min(count, OVERSUBSCRIPTION * usable_cpus(), MAX_THREADS)
 
 

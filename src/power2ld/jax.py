@@ -31,12 +31,13 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _checks, _curve
+from . import _checks, _curve, _parameters
 
 __all__ = ["light_curve", "transit"]
 
-_LAW = ("rprs", "c1", "c2")
-_ELEMENTS = ("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w")
+_LAW = _parameters.LAW
+_PARTIALS = _parameters.LIGHT_CURVE_PARTIALS  # d, then the law's
+_ELEMENTS = _parameters.TRANSIT_PARAMETERS
 _NO_POINTS = np.empty(0)
 
 
@@ -107,9 +108,9 @@ def _flux_and_partials_host(d, rprs, c1, c2, *, max_err, dtype):
         flux = _curve.light_curve(d, *law, max_err=max_err, nthreads=1)
         _, partials = _curve.light_curve(d, *law, max_err=max_err, nthreads=1, grad=True)
         return (np.asarray(flux, dtype),) + tuple(np.asarray(partials[k], dtype)
-                                                  for k in ("d",) + _LAW)
+                                                  for k in _PARTIALS)
 
-    return _or_nan(compute, d, 2 + len(_LAW), dtype,
+    return _or_nan(compute, d, 1 + len(_PARTIALS), dtype,
                    lambda: _refuses(_curve.light_curve, *law, max_err=max_err))
 
 
@@ -125,7 +126,7 @@ def _light_curve_jvp(max_err, primals, tangents):
     d, rprs, c1, c2 = primals
     dtype = _dtype(d, rprs, c1, c2)
     host = functools.partial(_flux_and_partials_host, max_err=max_err, dtype=dtype)
-    shapes = (_result(d, dtype),) * 5
+    shapes = (_result(d, dtype),) * (1 + len(_PARTIALS))
     flux, *partials = jax.pure_callback(host, shapes, d, rprs, c1, c2, vmap_method="sequential")
     tangent = sum(p * t for p, t in zip(partials, tangents))
     return flux, tangent
@@ -244,8 +245,7 @@ def transit(t, t0, per, rprs, a, inc, c1, c2, ecc=0.0, w=90.0, *, exp_time=0.0, 
     Array(nan, dtype=float64, weak_type=True)
     """
     _double_precision()
-    _scalars(("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w"),
-             (t0, per, rprs, a, inc, c1, c2, ecc, w))
+    _scalars(_ELEMENTS, (t0, per, rprs, a, inc, c1, c2, ecc, w))
     options = tuple(sorted(dict(exp_time=_checks.exp_time(exp_time),
                                 supersample=_checks.supersample(supersample),
                                 max_err=_checks.tolerance(max_err)).items()))
