@@ -114,8 +114,9 @@ struct edge_geometry {
     }
 };
 
-// The law's contract: G1() = G(1), the whole disk's flux over 2π; H(s, v) = G(ρ)/ρ² at
-// ρ² = s, given both s and v = 1 − s accurately (the law chooses which to use).
+// The law's contract (laws/power2.hpp states it in full): G1() = G(1), the whole disk's flux
+// over 2π; H(s, v) = G(ρ)/ρ² at ρ² = s, given both s and v = 1 − s accurately (the law
+// chooses which to use).
 template <class Law, class T>
 T covered_fraction(const T& d, const T& r, const Law& law, const graded_rule& rule) {
     const T G1 = law.G1();
