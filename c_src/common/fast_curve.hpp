@@ -342,7 +342,7 @@ public:
     void evaluate(const double* d, double* out, std::int64_t count) const {
         evaluate_with(
             d, count,
-            [&](std::int64_t i, const double* o) {
+            [out](std::int64_t i, const double* o) {  // out by value: one load fewer a point
                 for (int c = 0; c < outputs; ++c) out[outputs * i + c] = o[c];
             },
             [&](std::int64_t first, std::int64_t n) {
@@ -354,7 +354,7 @@ public:
     void evaluate_rows(const double* d, double* const (&rows)[outputs], std::int64_t count) const {
         evaluate_with(
             d, count,
-            [&](std::int64_t i, const double* o) {
+            [rows](std::int64_t i, const double* o) {
                 for (int c = 0; c < outputs; ++c) rows[c][i] = o[c];
             },
             [&](std::int64_t first, std::int64_t n) {
@@ -370,9 +370,9 @@ private:
     // points that all need the interpolant.
     template <class Put, class Whole>
     void evaluate_with(const double* d, std::int64_t count, Put&& put, Whole&& whole) const {
-        double o[outputs];
         if (!interpolated_) {
             for (std::int64_t i = 0; i < count; ++i) {
+                double o[outputs];
                 kernel(d[i], o);
                 put(i, o);
             }
@@ -381,6 +381,7 @@ private:
         in_gathered_chunks(
             d, count, r_,
             [&](std::int64_t i, double di) {
+                double o[outputs];
                 known(di, o);
                 put(i, o);
             },
@@ -394,13 +395,9 @@ private:
 
     // The outputs where they are known without the kernel (NaN, the occulter clear of the
     // disk or covering it), as the kernel gives them.
-    void known(double d, double* o) const noexcept {
-        if (std::isnan(d)) {
-            for (int c = 0; c < outputs; ++c) o[c] = d;
-            return;
-        }
-        o[0] = !(d < 1.0 + r_) || r_ == 0.0 ? 1.0 : 0.0;
-        for (int c = 1; c < outputs; ++c) o[c] = 0.0;
+    void known(double d, double (&o)[outputs]) const noexcept {
+        o[0] = std::isnan(d) ? d : !(d < 1.0 + r_) || r_ == 0.0 ? 1.0 : 0.0;
+        for (int c = 1; c < outputs; ++c) o[c] = std::isnan(d) ? d : 0.0;
     }
 
     // The interpolant at count points into y[i·outputs + c].
