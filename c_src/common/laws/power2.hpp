@@ -81,7 +81,7 @@ inline std::string python_repr(double x) {
     }
     out += digits.substr(0, 1);
     if (n > 1) out += "." + digits.substr(1);
-    char tail[8];
+    char tail[16];
     std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return out + tail;
 }
