@@ -216,6 +216,7 @@ template <class Law, bool Partials>
 class tolerance_curve {
 public:
     using number = dual<2>;  // seeds: d, rprs
+    static constexpr int terms = Law::terms;  // the law's shaped pieces
     static constexpr bool partials = Partials;
     // The flux; with partials, then its partials by d, rprs and the law's coefficients in
     // the law's order.
@@ -312,7 +313,7 @@ public:
             // past the inner contact, as the kernel forms it
             const double past = sum3(d, r_, -1.0);
             const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
-            const covered_pieces<number> pieces =
+            const covered_pieces<number, terms> pieces =
                 near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past),
                                                            at_contact(), law_, partials_rule_)
                              : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
@@ -322,13 +323,16 @@ public:
             // covered flux C (the law's sum of the pieces), F = 1 − C/(2π·G1)
             const double G1 = law_.G1();
             const double whole = 2.0 * pi * G1;
-            for (int x = 0; x < 2; ++x)  // d, rprs
-                out[1 + x] =
-                    -law_.covered(pieces.psi.g[x], pieces.area.g[x], pieces.shaped.g[x]) / whole;
-            const double C = law_.covered(pieces.psi.v, pieces.area.v, pieces.shaped.v);
+            double shaped[terms];
+            for (int x = 0; x < 2; ++x) {  // d, rprs
+                for (int t = 0; t < terms; ++t) shaped[t] = pieces.shaped[t].g[x];
+                out[1 + x] = -law_.covered(pieces.psi.g[x], pieces.area.g[x], shaped) / whole;
+            }
+            for (int t = 0; t < terms; ++t) shaped[t] = pieces.shaped[t].v;
+            const double C = law_.covered(pieces.psi.v, pieces.area.v, shaped);
             for (int q = 0; q < Law::coefficients; ++q) {
                 double dG1;
-                const double dC = law_.covered_by(q, pieces.psi.v, pieces.area.v, pieces.shaped.v,
+                const double dC = law_.covered_by(q, pieces.psi.v, pieces.area.v, shaped,
                                                   pieces.shaped_by_beta, dG1);
                 out[3 + q] = -(dC * G1 - C * dG1) / (whole * G1);
             }
@@ -422,7 +426,7 @@ private:
     }
     // The rule's partials by sqrt(d + r − 1) at the contact, computed once a curve, when first
     // needed (by whichever thread gets there first).
-    const t_partials& at_contact() const {
+    const t_partials<terms>& at_contact() const {
         std::call_once(contact_once_, [this] {
             contact_ = contact_t_partials(r_, law_, partials_rule_);
         });
@@ -453,7 +457,7 @@ private:
     // subtracting its value at the contact does not help.
     bool contact_fix_;
     mutable std::once_flag contact_once_;
-    mutable t_partials contact_{};
+    mutable t_partials<terms> contact_{};
 };
 
 // The flux alone, and the flux with its partials.

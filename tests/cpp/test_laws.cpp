@@ -90,17 +90,20 @@ void split_and_its_beta_partial() {
         const law p(c[0], c[1]);
         for (double s : {0.0, 1e-6, 0.2, 0.7, 1.0 - 1e-9}) {
             const double v = 1.0 - s;
-            double by_beta;
-            const double P = p.split(s, v, by_beta);
+            const auto P_of = [&](double c2, double* by_beta = nullptr) {
+                double P[law::terms], P_beta[law::terms];
+                law(c[0], c2).split(s, v, P, P_beta);
+                if (by_beta) *by_beta = P_beta[0];
+                return P[0];
+            };
+            double P[law::terms], by_beta[law::terms];
+            p.split(s, v, P, by_beta);
             CHECK_SAME_BITS(p.combine(P), p.H(s, v));
             const double h = 1e-4;  // in c2; β moves by h/2
-            double ignored;
-            const double up = law(c[0], c[1] + h).split(s, v, ignored);
-            const double down = law(c[0], c[1] - h).split(s, v, ignored);
-            const double up2 = law(c[0], c[1] + 0.5 * h).split(s, v, ignored);
-            const double down2 = law(c[0], c[1] - 0.5 * h).split(s, v, ignored);
-            const double wide = (up - down) / h, narrow = (up2 - down2) / (0.5 * h);
-            CHECK_NEAR(by_beta, (4.0 * narrow - wide) / 3.0, 1e-8 * (1.0 + std::fabs(by_beta)));
+            const double wide = (P_of(c[1] + h) - P_of(c[1] - h)) / h;
+            const double narrow = (P_of(c[1] + 0.5 * h) - P_of(c[1] - 0.5 * h)) / (0.5 * h);
+            CHECK_NEAR(by_beta[0], (4.0 * narrow - wide) / 3.0,
+                       1e-8 * (1.0 + std::fabs(by_beta[0])));
         }
     }
 }
@@ -119,11 +122,11 @@ void coefficient_partials() {
             const double d = g[0], r = g[1];
             const auto covered = [&](double c1, double c2) {
                 const law p(c1, c2);
-                const ld::covered_pieces<double> x = ld::covered_pieces_of(d, r, p, rule);
+                const auto x = ld::covered_pieces_of(d, r, p, rule);
                 return p.covered(x.psi, x.area, x.shaped);
             };
             const law p(c[0], c[1]);
-            const ld::covered_pieces<double> x = ld::covered_pieces_of(d, r, p, rule);
+            const auto x = ld::covered_pieces_of(d, r, p, rule);
             const double C = p.covered(x.psi, x.area, x.shaped);
             CHECK_NEAR(C / (2.0 * ld::pi * p.G1()), x.fraction, 1e-14);
             for (int q = 0; q < law::coefficients; ++q) {

@@ -3,9 +3,10 @@
 //   - its coefficients: `coefficients`, their `names` in the order of the partials;
 //   - G1(), G(1) with G(ρ) = ∫₀^ρ I(ρ')ρ' dρ' (the whole disk emits 2π·G1);
 //   - H(s, v) = G(ρ)/ρ² at ρ² = s, v = 1 − s, for the kernel of doubles (covered_fraction);
-//   - for the kernel with partials (covered_pieces_of), H as a + k·P(s, v; β): split() gives P
-//     and ∂P/∂β, combine() gives H from P, and covered() and covered_by() put the line
-//     integral's pieces together into the covered flux and its partial by each coefficient;
+//   - for the kernel with partials (covered_pieces_of), H as a + Σ_j k_j·P_j(s, v; β_j) in
+//     `terms` shaped terms: split() gives each P_j and ∂P_j/∂β_j, combine() gives H from them,
+//     and covered() and covered_by() put the line integral's pieces together into the covered
+//     flux and its partial by each coefficient;
 //   - limb_exponent(), the power of 1 − ρ² in G at the limb, which calibrates the kernel's rule;
 //   - refusal(), why a coefficient set is refused (empty when it is accepted).
 // Here G(ρ) = (1 − c1)·ρ²/2 + c1·(1 − μ^(c2+2))/(c2 + 2): a = (1 − c1)/2, k = c1/(c2 + 2),
@@ -120,44 +121,47 @@ struct law {
         return half_uniform + k * (one_minus_exp(beta * log_v) / s);
     }
 
-    // H = a + k·P(s, v; β) with a = (1 − c1)/2 and P = (1 − v^β)/s: P with the derivatives U
-    // carries, ∂P/∂β in by_beta, by the same operations as H.
+    // H = a + k·P(s, v; β) with a = (1 − c1)/2 and P = (1 − v^β)/s, one shaped term: P with
+    // the derivatives U carries, ∂P/∂β in by_beta, by the same operations as H.
+    static constexpr int terms = 1;
+
     template <class U>
-    U split(const U& s, const U& v, double& by_beta) const {
+    void split(const U& s, const U& v, U (&P)[terms], double (&by_beta)[terms]) const {
         using std::log;
         using std::log1p;
         if (!(beta > 0.0)) {
-            by_beta = 0.0;
-            return U(0.0);
+            by_beta[0] = 0.0;
+            P[0] = U(0.0);
+            return;
         }
         if (!(s > 0.0)) {  // the limits at the centre
-            by_beta = 1.0;
-            return U(beta);
+            by_beta[0] = 1.0;
+            P[0] = U(beta);
+            return;
         }
         const U log_v = s < 0.5 ? log1p(-s) : log(v);
         double u;
-        const U P = one_minus_exp(beta * log_v, u) / s;
-        by_beta = -u * ld::value_of(log_v) / ld::value_of(s);
-        return P;
+        P[0] = one_minus_exp(beta * log_v, u) / s;
+        by_beta[0] = -u * ld::value_of(log_v) / ld::value_of(s);
     }
 
-    T combine(const T& P) const { return half_uniform + k * P; }  // H from P
+    T combine(const T (&P)[terms]) const { return half_uniform + k * P[0]; }  // H from P
 
     // The covered flux 2ψ·G(1) + a·area + k·shaped from the line integral's pieces (the limb
     // arc's half-angle ψ, the area under the occulter's edge and its P-weighted twin; see
     // covered_pieces_of), or one partial of it by d or rprs from the pieces' partials.
-    T covered(const T& psi, const T& area, const T& shaped) const {
-        return (2.0 * psi) * G1() + half_uniform * area + k * shaped;
+    T covered(const T& psi, const T& area, const T (&shaped)[terms]) const {
+        return (2.0 * psi) * G1() + half_uniform * area + k * shaped[0];
     }
 
     // The covered flux's partial by coefficient q (in the order of `names`) from the pieces'
     // values and shaped's partial by β; G1's partial by it in dG1.
-    T covered_by(int q, const T& psi, const T& area, const T& shaped, const T& shaped_by_beta,
-                 T& dG1) const {
+    T covered_by(int q, const T& psi, const T& area, const T (&shaped)[terms],
+                 const T (&shaped_by_beta)[terms], T& dG1) const {
         T da, dk, dbeta;
         slopes(q, da, dk, dbeta);
         dG1 = da + dk;
-        return (2.0 * psi) * dG1 + da * area + dk * shaped + (k * shaped_by_beta) * dbeta;
+        return (2.0 * psi) * dG1 + da * area + dk * shaped[0] + (k * shaped_by_beta[0]) * dbeta;
     }
 
     // How a, k and β move with c1 (q = 0) and c2 (q = 1): k = c1/(2β), β = (c2 + 2)/2.
