@@ -1,7 +1,8 @@
-// The light curve of one parameter set to a requested tolerance: the line-integral kernel at
-// each point, or, when a call has many points, an interpolant of the flux in d built from the
-// kernel. Everything the choice depends on is fixed by the parameters, the tolerance and the
-// number of points of the call, never by the threads or a point's place in the array.
+// The light curve of one parameter set to a requested tolerance, with or without its partials:
+// the line-integral kernel at each point, or, when a call has many points, an interpolant in d
+// built from the kernel. Everything the choice depends on is fixed by the parameters, the
+// tolerance and the number of points of the call, never by the threads or a point's place in
+// the array.
 #pragma once
 
 #include <algorithm>
