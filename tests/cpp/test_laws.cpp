@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "check.hpp"
@@ -222,7 +223,7 @@ void python_reprs() {
         double x;
         const unsigned long long bits = state & 0x7fefffffffffffffull;  // finite
         static_assert(sizeof x == sizeof bits, "");
-        __builtin_memcpy(&x, &bits, sizeof x);
+        std::memcpy(&x, &bits, sizeof x);
         CHECK_SAME_BITS(std::strtod(power2::python_repr(x).c_str(), nullptr), x);
     }
 }

@@ -185,7 +185,8 @@ struct law {
             if (!std::isfinite(c[q]))
                 return std::string(names[q]) + " must be finite, got " + python_repr(c[q]);
         const double c1 = c[0], c2 = c[1];
-        const double total = 2.0 * 3.141592653589793 * law<double>(c1, c2).G1();
+        constexpr double two_pi = 6.283185307179586;
+        const double total = two_pi * law<double>(c1, c2).G1();
         if (!(total > 0.0 && total < HUGE_VAL) || (c1 != 0.0 && c2 <= -2.0))
             return "c1 = " + python_repr(c1) + " and c2 = " + python_repr(c2) +
                    " give the stellar disk no finite, positive total brightness";
