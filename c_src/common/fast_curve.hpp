@@ -1,10 +1,12 @@
-// The light curve of one parameter set to a requested tolerance: the line-integral kernel at
-// each point, or, when a call has many points, an interpolant of the flux in d built from the
-// kernel. Everything the choice depends on is fixed by the parameters, the tolerance and the
-// number of points of the call, never by the threads or a point's place in the array.
+// The light curve of one parameter set to a requested tolerance, with or without its partials:
+// the line-integral kernel at each point, or, when a call has many points, an interpolant in d
+// built from the kernel. Everything the choice depends on is fixed by the parameters, the
+// tolerance and the number of points of the call, never by the threads or a point's place in
+// the array.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -203,18 +205,43 @@ void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& e
     }
 }
 
-template <class Law>
-class fast_curve {
+// The light curve of one parameter set to a requested tolerance, by the kernel at each point or,
+// for calls with many points, by an interpolant in d built from it; the flux alone, or with
+// `Partials` the flux and its partial derivatives by d, rprs and each of the law's coefficients
+// (within 10 × max_err per unit of their parameter): the kernel's pieces (see
+// covered_pieces_of) in a dual number seeded on d and rprs, put together by the law, and for
+// many points an interpolant of all of them on shared panels. Everything law-specific (the
+// brightness, its coefficients and how the pieces depend on them, the limb exponent that sets
+// the kernel's rule) comes from Law (see laws/power2.hpp).
+template <class Law, bool Partials>
+class tolerance_curve {
 public:
-    fast_curve(double rprs, const Law& law, double beta, double max_err)
-        : r_(rprs), law_(law), rule_(kernel_rule(kernel_share * max_err, beta)),
-          target_(interpolant_share * max_err), shape_(target_) {}
+    using number = dual<2>;  // seeds: d, rprs
+    static constexpr int terms = Law::terms;  // the law's shaped pieces
+    static constexpr bool partials = Partials;
+    // The flux; with partials, then its partials by d, rprs and the law's coefficients in
+    // the law's order.
+    static constexpr int outputs = Partials ? 3 + Law::coefficients : 1;
+
+    tolerance_curve(double rprs, const Law& law, double max_err)
+        : r_(rprs), law_(law), rule_(kernel_rule(kernel_share * max_err, law.limb_exponent())),
+          partials_rule_(Partials ? kernel_rule(std::min(kernel_share * max_err,
+                                                         partials_tolerance),
+                                                law.limb_exponent())
+                                  : rule_),
+          shape_(Partials ? interpolant_shape::with_partials(interpolant_share * max_err)
+                          : interpolant_shape(interpolant_share * max_err)),
+          contact_fix_(Partials && rprs < 1.0 && law.limb_exponent() >= 1.0) {
+        const double target = interpolant_share * max_err;
+        targets_.fill(10 * target);
+        targets_[0] = target;
+    }
 
     // Kernel calls an interpolant would take to build, before any refinement.
     std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
 
     // Builds the interpolant (for calls with many points), its kernel calls shared over the
-    // call's `threads` threads. If it cannot meet its target the kernel serves every point.
+    // call's `threads` threads. If it cannot meet its targets the kernel serves every point.
     void build_interpolant(int threads = 1) {
         build_interpolant(threads, 0, [](std::int64_t) {}, [] { return false; });
     }
@@ -228,11 +255,12 @@ public:
     bool build_interpolant(int threads, std::int64_t extra, Alongside&& alongside, Stop&& stop) {
         if (r_ == 0.0) return work_pool::instance().run(extra, threads, alongside, stop);
         const std::vector<panel_segment> segments = contact_segments(r_);
+        if constexpr (Partials) panels_.exempt_derivatives_near_singular_points(contact_exemption);
         panels_.map_singular_panels(true);
         std::int64_t pending = extra;
         try {
             interpolated_ = panels_.build(
-                segments, shape_.m, shape_.levels, grading_ratio, {target_}, max_splits,
+                segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
                 [&](const double* x, double* y, int count) {
                     // The kernel calls spread evenly among the blocks alongside, so that each
                     // thread's share of the blocks holds some of both.
@@ -243,7 +271,7 @@ public:
                         [&](std::int64_t b) {
                             const std::int64_t calls_before = (b * count + total - 1) / total;
                             if (((b + 1) * count + total - 1) / total > calls_before)
-                                y[calls_before] = kernel(x[calls_before]);
+                                kernel(x[calls_before], y + outputs * calls_before);
                             else
                                 alongside(b - calls_before);
                         },
@@ -258,160 +286,98 @@ public:
     }
 
     bool interpolated() const noexcept { return interpolated_; }
-    const chebyshev_panels& panels() const noexcept { return panels_; }
-
-    double kernel(double d) const { return relative_flux(d, r_, law_, rule_); }
-
-    // f[i], the flux at d[i] for i < count, by whichever method this curve uses: exactly 1 or
-    // 0 where nothing or everything is covered, NaN at NaN, else the kernel or the
-    // interpolant, the interpolated points gathered and evaluated in groups (f may be d).
-    void evaluate(const double* d, double* f, std::int64_t count) const {
-        if (!interpolated_) {
-            for (std::int64_t i = 0; i < count; ++i) f[i] = kernel(d[i]);
-            return;
-        }
-        in_gathered_chunks(
-            d, count, r_,
-            [&](std::int64_t i, double di) {
-                f[i] = std::isnan(di) ? di : !(di < 1.0 + r_) || r_ == 0.0 ? 1.0 : 0.0;
-            },
-            [&](const double* x, const std::int64_t* where, int gathered) {
-                double y[gather_chunk];
-                panels_.evaluate(x, y, static_cast<std::size_t>(gathered));
-                for (int j = 0; j < gathered; ++j) f[where[j]] = y[j];
-            },
-            [&](std::int64_t first, std::int64_t n) {
-                panels_.evaluate(d + first, f + first, static_cast<std::size_t>(n));
-            });
-    }
-
-private:
-    static constexpr int max_splits = 400;
-    struct build_stopped {};
-    double r_;
-    Law law_;
-    const graded_rule& rule_;
-    double target_;
-    interpolant_shape shape_;
-    chebyshev_panels panels_;
-    bool interpolated_ = false;
-};
-
-// The light curve with its partial derivatives by d, rprs, c1 and c2, to the same tolerance
-// (the partials within 10 × max_err per unit of their parameter): the kernel's pieces (see
-// covered_pieces_of) in a dual number seeded on d and rprs, the coefficients' partials from
-// the law's slopes, or, for many points, an interpolant of all five on shared panels.
-template <class Law>
-class fast_curve_grad {
-public:
-    using number = dual<2>;  // seeds: d, rprs
-    static constexpr int outputs = 5;  // flux, then its partials
-
-    fast_curve_grad(double rprs, double c1, double c2, double beta, double max_err)
-        : r_(rprs), law_(c1, c2),
-          rule_(kernel_rule(kernel_share * max_err, beta)),
-          partials_rule_(kernel_rule(std::min(kernel_share * max_err, partials_tolerance), beta)),
-          shape_(interpolant_shape::with_partials(interpolant_share * max_err)),
-          contact_fix_(rprs < 1.0 && beta >= 1.0) {
-        const double target = interpolant_share * max_err;
-        targets_ = {target, 10 * target, 10 * target, 10 * target, 10 * target};
-    }
-
-    std::int64_t build_cost() const noexcept { return shape_.build_cost(r_); }
-
-    // out[0] the flux at d, out[1 … 4] its partials.
-    void kernel(double d, double* out) const {
-        if (std::isnan(d)) {
-            for (int c = 0; c < outputs; ++c) out[c] = d;
-            return;
-        }
-        for (int c = 1; c < outputs; ++c) out[c] = 0.0;
-        if (!(d < 1.0 + r_) || r_ == 0.0) {
-            out[0] = 1.0;
-            return;
-        }
-        if (r_ >= 1.0 + d) {
-            out[0] = 0.0;
-            return;
-        }
-        // The partials by a rule of their own where the flux's is coarse; the flux keeps its
-        // rule, so that its bits are those without partials.
-        const double past = sum3(d, r_, -1.0);  // past the inner contact, as the kernel forms it
-        const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
-        const covered_pieces<number> pieces =
-            near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past),
-                                                       at_contact(), law_, partials_rule_)
-                         : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
-                                             law_, partials_rule_);
-        out[0] = near_contact || &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
-                                                           : 1.0 - pieces.fraction;
-        // covered flux C = 2ψ·G1 + a·area + k·shaped, F = 1 − C/(2π·G1)
-        const double G1 = law_.G1(), a = law_.a(), k = law_.k;
-        const double whole = 2.0 * pi * G1;
-        for (int x = 0; x < 2; ++x)  // d, rprs
-            out[1 + x] = -((2.0 * G1) * pieces.psi.g[x] + a * pieces.area.g[x] +
-                           k * pieces.shaped.g[x]) / whole;
-        const double C = (2.0 * pieces.psi.v) * G1 + a * pieces.area.v + k * pieces.shaped.v;
-        for (int q = 0; q < 2; ++q) {  // c1, c2
-            double da, dk, dbeta;
-            law_.slopes(q, da, dk, dbeta);
-            const double dG1 = da + dk;
-            const double dC = (2.0 * pieces.psi.v) * dG1 + da * pieces.area.v +
-                              dk * pieces.shaped.v + (k * pieces.shaped_by_beta) * dbeta;
-            out[3 + q] = -(dC * G1 - C * dG1) / (whole * G1);
-        }
-    }
-
-    void build_interpolant(int threads = 1) {
-        if (r_ == 0.0) return;
-        const std::vector<panel_segment> segments = contact_segments(r_);
-        panels_.exempt_derivatives_near_singular_points(contact_exemption);
-        panels_.map_singular_panels(true);
-        interpolated_ = panels_.build(
-            segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
-            [this, threads](const double* x, double* y, int count) {
-                work_pool::instance().run(
-                    count, threads, [&](std::int64_t i) { kernel(x[i], y + outputs * i); },
-                    [] { return false; });
-            });
-    }
-
-    bool interpolated() const noexcept { return interpolated_; }
     const chebyshev_panels_of<outputs>& panels() const noexcept { return panels_; }
 
-    // out[i·outputs + c]: the flux and its partials at d[i] for i < count, by the kernel or
-    // the interpolant, the interpolated points gathered and evaluated in groups.
+    // The flux at d by the kernel.
+    double kernel(double d) const { return relative_flux(d, r_, law_, rule_); }
+
+    // out[0 … outputs) at d by the kernel: the flux, then its partials.
+    void kernel(double d, double* out) const {
+        if constexpr (!Partials) {
+            out[0] = kernel(d);
+        } else {
+            if (std::isnan(d)) {
+                for (int c = 0; c < outputs; ++c) out[c] = d;
+                return;
+            }
+            for (int c = 1; c < outputs; ++c) out[c] = 0.0;
+            if (!(d < 1.0 + r_) || r_ == 0.0) {
+                out[0] = 1.0;
+                return;
+            }
+            if (r_ >= 1.0 + d) {
+                out[0] = 0.0;
+                return;
+            }
+            // The partials by a rule of their own where the flux's is coarse; the flux keeps
+            // its rule, so that its bits are those without partials.
+            // past the inner contact, as the kernel forms it
+            const double past = sum3(d, r_, -1.0);
+            const bool near_contact = contact_fix_ && past > 0.0 && past < contact_band;
+            const covered_pieces<number, terms> pieces =
+                near_contact ? covered_pieces_past_contact(d, r_, past, contact_weight(past),
+                                                           at_contact(), law_, partials_rule_)
+                             : covered_pieces_of(number::variable(d, 0), number::variable(r_, 1),
+                                                 law_, partials_rule_);
+            out[0] = near_contact || &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
+                                                               : 1.0 - pieces.fraction;
+            // covered flux C (the law's sum of the pieces), F = 1 − C/(2π·G1)
+            const double G1 = law_.G1();
+            const double whole = 2.0 * pi * G1;
+            double shaped[terms];
+            for (int x = 0; x < 2; ++x) {  // d, rprs
+                for (int t = 0; t < terms; ++t) shaped[t] = pieces.shaped[t].g[x];
+                out[1 + x] = -law_.covered(pieces.psi.g[x], pieces.area.g[x], shaped) / whole;
+            }
+            for (int t = 0; t < terms; ++t) shaped[t] = pieces.shaped[t].v;
+            const double C = law_.covered(pieces.psi.v, pieces.area.v, shaped);
+            for (int q = 0; q < Law::coefficients; ++q) {
+                double dG1;
+                const double dC = law_.covered_by(q, pieces.psi.v, pieces.area.v, shaped,
+                                                  pieces.shaped_by_beta, dG1);
+                out[3 + q] = -(dC * G1 - C * dG1) / (whole * G1);
+            }
+        }
+    }
+
+    // out[i·outputs + c], the flux (and its partials) at d[i] for i < count, by whichever
+    // method this curve uses: exactly 1 or 0 (partials 0) where nothing or everything is
+    // covered, NaN at NaN, else the kernel or the interpolant, the interpolated points
+    // gathered and evaluated in groups (out may be d without partials).
     void evaluate(const double* d, double* out, std::int64_t count) const {
         evaluate_with(
             d, count,
-            [&](std::int64_t i, const double* o) { std::copy(o, o + outputs, out + outputs * i); },
+            [out](std::int64_t i, const double* o) {  // out by value: one load fewer a point
+                for (int c = 0; c < outputs; ++c) out[outputs * i + c] = o[c];
+            },
             [&](std::int64_t first, std::int64_t n) {
-                panels_.evaluate_all(d + first, out + outputs * first, static_cast<std::size_t>(n));
+                group(d + first, out + outputs * first, static_cast<std::size_t>(n));
             });
     }
 
-    // The same into five rows: rows[c][i] (the flux, then its partials).
+    // The same into rows: rows[c][i] (the flux, then its partials).
     void evaluate_rows(const double* d, double* const (&rows)[outputs], std::int64_t count) const {
         evaluate_with(
             d, count,
-            [&](std::int64_t i, const double* o) {
+            [rows](std::int64_t i, const double* o) {
                 for (int c = 0; c < outputs; ++c) rows[c][i] = o[c];
             },
             [&](std::int64_t first, std::int64_t n) {
-                double* const at[outputs] = {rows[0] + first, rows[1] + first, rows[2] + first,
-                                             rows[3] + first, rows[4] + first};
+                double* at[outputs];
+                for (int c = 0; c < outputs; ++c) at[c] = rows[c] + first;
                 panels_.evaluate_rows(d + first, at, static_cast<std::size_t>(n));
             });
     }
 
 private:
-    // put(i, o) with o the outputs at d[i], for the points the kernel serves or that are
-    // gathered; whole(first, n) for a chunk of points that all need the interpolant.
+    // The one evaluator: put(i, o) with o the outputs at d[i], for the points the kernel
+    // serves, those known without it and those gathered; whole(first, n) for a chunk of
+    // points that all need the interpolant.
     template <class Put, class Whole>
     void evaluate_with(const double* d, std::int64_t count, Put&& put, Whole&& whole) const {
-        double o[outputs];
         if (!interpolated_) {
             for (std::int64_t i = 0; i < count; ++i) {
+                double o[outputs];
                 kernel(d[i], o);
                 put(i, o);
             }
@@ -420,18 +386,35 @@ private:
         in_gathered_chunks(
             d, count, r_,
             [&](std::int64_t i, double di) {
-                kernel(di, o);
+                double o[outputs];
+                known(di, o);
                 put(i, o);
             },
             [&](const double* x, const std::int64_t* where, int gathered) {
                 double y[gather_chunk * outputs];
-                panels_.evaluate_all(x, y, static_cast<std::size_t>(gathered));
+                group(x, y, static_cast<std::size_t>(gathered));
                 for (int j = 0; j < gathered; ++j) put(where[j], y + outputs * j);
             },
             whole);
     }
 
-    static constexpr int max_splits = 600;
+    // The outputs where they are known without the kernel (NaN, the occulter clear of the
+    // disk or covering it), as the kernel gives them.
+    void known(double d, double (&o)[outputs]) const noexcept {
+        o[0] = std::isnan(d) ? d : !(d < 1.0 + r_) || r_ == 0.0 ? 1.0 : 0.0;
+        for (int c = 1; c < outputs; ++c) o[c] = std::isnan(d) ? d : 0.0;
+    }
+
+    // The interpolant at count points into y[i·outputs + c].
+    void group(const double* x, double* y, std::size_t count) const noexcept {
+        if constexpr (outputs == 1)
+            panels_.evaluate(x, y, count);
+        else
+            panels_.evaluate_all(x, y, count);
+    }
+
+    static constexpr int max_splits = Partials ? 600 : 400;
+    struct build_stopped {};
     // Past the inner contact by less than this (in d + r − 1) the partials are formed as
     // covered_pieces_past_contact does, with its correction in full below a tenth of it and
     // none at it (smoothly in log(d + r − 1)); beyond, the rule's error is below max_err
@@ -444,7 +427,7 @@ private:
     }
     // The rule's partials by sqrt(d + r − 1) at the contact, computed once a curve, when first
     // needed (by whichever thread gets there first).
-    const t_partials& at_contact() const {
+    const t_partials<terms>& at_contact() const {
         std::call_once(contact_once_, [this] {
             contact_ = contact_t_partials(r_, law_, partials_rule_);
         });
@@ -464,19 +447,25 @@ private:
     double r_;
     Law law_;
     const graded_rule& rule_;
-    const graded_rule& partials_rule_;
+    const graded_rule& partials_rule_;  // rule_ without partials
     std::array<double, outputs> targets_;
     interpolant_shape shape_;
     chebyshev_panels_of<outputs> panels_;
     bool interpolated_ = false;
     // Whether the partials past the inner contact take covered_pieces_past_contact: for a
-    // limb-bright law (c2 < 0, β < 1) the rule's error is not smooth in sqrt(d + r − 1) there
-    // (the flux's derivative goes as (d + r − 1)^((1 + c2)/2)), and subtracting its value at
-    // the contact does not help.
+    // limb-bright law (β < 1; for the power-2 law c2 < 0) the rule's error is not smooth in
+    // sqrt(d + r − 1) there (the flux's derivative goes as (d + r − 1)^(β − 1/2)), and
+    // subtracting its value at the contact does not help.
     bool contact_fix_;
     mutable std::once_flag contact_once_;
-    mutable t_partials contact_{};
+    mutable t_partials<terms> contact_{};
 };
+
+// The flux alone, and the flux with its partials.
+template <class Law>
+using fast_curve = tolerance_curve<Law, false>;
+template <class Law>
+using fast_curve_grad = tolerance_curve<Law, true>;
 
 // Calls body(begin, end) on consecutive blocks of `block` indices covering [0, n), shared out
 // dynamically over `threads` threads (the work pool's: a preempted one holds nobody up). The

@@ -114,8 +114,9 @@ struct edge_geometry {
     }
 };
 
-// The law's contract: G1() = G(1), the whole disk's flux over 2π; H(s, v) = G(ρ)/ρ² at
-// ρ² = s, given both s and v = 1 − s accurately (the law chooses which to use).
+// The law's contract (laws/power2.hpp states it in full): G1() = G(1), the whole disk's flux
+// over 2π; H(s, v) = G(ρ)/ρ² at ρ² = s, given both s and v = 1 − s accurately (the law
+// chooses which to use).
 template <class Law, class T>
 T covered_fraction(const T& d, const T& r, const Law& law, const graded_rule& rule) {
     const T G1 = law.G1();
@@ -129,51 +130,68 @@ T covered_fraction(const T& d, const T& r, const Law& law, const graded_rule& ru
     return (2.0 * edge.psi * G1 + arc) / (2.0 * pi * G1);
 }
 
-// For a law whose H is a + k·P(s, v; β), with coefficients a, k and an exponent β (the
-// law's split(s, v, P, P_β) gives P with the derivatives T carries and ∂P/∂β): the pieces of
-// the covered flux 2ψ·G(1) + a·area + k·shaped, where area and shaped are 2γe Σ w·R and
-// 2γe Σ w·P·R (2πr² and 2πr²·P at d = 0), with shaped's derivative by β; and the covered
-// fraction itself, from the same operations as covered_fraction for doubles.
-template <class T>
+// For a law whose H is a + Σ_j k_j·P_j(s, v; β_j), with coefficients a, k_j and exponents β_j
+// (the law's split(s, v, P, P_β) gives each P_j with the derivatives T carries, and ∂P_j/∂β_j;
+// power-2 has one term): the pieces of the covered flux 2ψ·G(1) + a·area + Σ_j k_j·shaped_j,
+// where area and shaped_j are 2γe Σ w·R and 2γe Σ w·P_j·R (2πr² and 2πr²·P_j at d = 0), with
+// shaped_j's derivative by β_j; and the covered fraction itself, from the same operations as
+// covered_fraction for doubles. The law puts the pieces together (its covered and covered_by).
+template <class T, int J>
 struct covered_pieces {
-    T psi, area, shaped;
-    double shaped_by_beta;
+    T psi, area, shaped[J];
+    double shaped_by_beta[J];
     double fraction;
 };
 
 template <class Law, class T>
-covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
-                                    const graded_rule& rule, const T* root_n = nullptr) {
-    covered_pieces<T> out;
+covered_pieces<T, Law::terms> covered_pieces_of(const T& d, const T& r, const Law& law,
+                                                const graded_rule& rule,
+                                                const T* root_n = nullptr) {
+    constexpr int J = Law::terms;
+    covered_pieces<T, J> out;
     const double G1 = law.G1();
     if (d == 0.0) {  // concentric
         const T s = r * r;
-        double by_beta;
-        const T P = law.split(s, (1.0 - r) * (1.0 + r), by_beta);
+        T P[J];
+        double by_beta[J], P_value[J];
+        law.split(s, (1.0 - r) * (1.0 + r), P, by_beta);
         out.psi = T(0.0);
         out.area = (2.0 * pi) * s;
-        out.shaped = out.area * P;
-        out.shaped_by_beta = value_of(out.area) * by_beta;
-        out.fraction = value_of(s) * law.combine(value_of(P)) / G1;
+        for (int t = 0; t < J; ++t) {
+            out.shaped[t] = out.area * P[t];
+            out.shaped_by_beta[t] = value_of(out.area) * by_beta[t];
+            P_value[t] = value_of(P[t]);
+        }
+        out.fraction = value_of(s) * law.combine(P_value) / G1;
         return out;
     }
     const edge_geometry<T> edge(d, r, root_n);
-    T area = T(0.0), shaped = T(0.0);
-    double by_beta = 0.0, total = 0.0;
+    T area = T(0.0), shaped[J];
+    double by_beta[J], total = 0.0;
+    for (int t = 0; t < J; ++t) {
+        shaped[t] = T(0.0);
+        by_beta[t] = 0.0;
+    }
     edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
-        double P_beta;
-        const T P = law.split(s, v, P_beta);
+        T P[J];
+        double P_beta[J], P_value[J];
+        law.split(s, v, P, P_beta);
         const double w = rule.weight[j];
         area = area + w * R;
-        shaped = shaped + w * (P * R);
-        by_beta += w * (P_beta * value_of(R));
-        total = total + w * (law.combine(value_of(P)) * value_of(R));
+        for (int t = 0; t < J; ++t) {
+            shaped[t] = shaped[t] + w * (P[t] * R);
+            by_beta[t] += w * (P_beta[t] * value_of(R));
+            P_value[t] = value_of(P[t]);
+        }
+        total = total + w * (law.combine(P_value) * value_of(R));
     });
     const T scale = 2.0 * edge.gamma_e;
     out.psi = edge.psi;
     out.area = scale * area;
-    out.shaped = scale * shaped;
-    out.shaped_by_beta = value_of(scale) * by_beta;
+    for (int t = 0; t < J; ++t) {
+        out.shaped[t] = scale * shaped[t];
+        out.shaped_by_beta[t] = value_of(scale) * by_beta[t];
+    }
     const double arc = 2.0 * value_of(edge.gamma_e) * total;
     out.fraction = (2.0 * value_of(edge.psi) * G1 + arc) / (2.0 * pi * G1);
     return out;
@@ -189,26 +207,31 @@ covered_pieces<T> covered_pieces_of(const T& d, const T& r, const Law& law,
 // `weight` (1 next to the contact, falling to 0 where the error no longer matters), before
 // the t-channel is multiplied by dt/dd = dt/dr = 1/(2t). What remains is the rule's error in
 // a regular quantity.
+template <int J>
 struct t_partials {
-    double psi, area, shaped;
+    double psi, area, shaped[J];
 };
 
 template <class Law>
-t_partials contact_t_partials(double r, const Law& law, const graded_rule& rule) {
+t_partials<Law::terms> contact_t_partials(double r, const Law& law, const graded_rule& rule) {
     using three = dual<3>;  // d, r, t
     const three zero = three::variable(0.0, 2);
-    const covered_pieces<three> contact = covered_pieces_of(
+    const covered_pieces<three, Law::terms> contact = covered_pieces_of(
         three::variable(1.0 - r, 0), three::variable(r, 1), law, rule, &zero);
-    return {contact.psi.g[2], contact.area.g[2], contact.shaped.g[2]};
+    t_partials<Law::terms> out;
+    out.psi = contact.psi.g[2];
+    out.area = contact.area.g[2];
+    for (int t = 0; t < Law::terms; ++t) out.shaped[t] = contact.shaped[t].g[2];
+    return out;
 }
 
 template <class Law>
-covered_pieces<dual<2>> covered_pieces_past_contact(double d, double r, double n, double weight,
-                                                    const t_partials& contact, const Law& law,
-                                                    const graded_rule& rule) {
+covered_pieces<dual<2>, Law::terms> covered_pieces_past_contact(
+    double d, double r, double n, double weight, const t_partials<Law::terms>& contact,
+    const Law& law, const graded_rule& rule) {
     using three = dual<3>;
     const three root = three::variable(std::sqrt(n), 2);
-    const covered_pieces<three> at = covered_pieces_of(
+    const covered_pieces<three, Law::terms> at = covered_pieces_of(
         three::variable(d, 0), three::variable(r, 1), law, rule, &root);
     const double by_t = 0.5 / root.v;
     const auto fold = [&](const three& x, double at_contact) {
@@ -216,11 +239,13 @@ covered_pieces<dual<2>> covered_pieces_past_contact(double d, double r, double n
         for (int i = 0; i < 2; ++i) y.g[i] = x.g[i] + (x.g[2] - weight * at_contact) * by_t;
         return y;
     };
-    covered_pieces<dual<2>> out;
+    covered_pieces<dual<2>, Law::terms> out;
     out.psi = fold(at.psi, contact.psi);
     out.area = fold(at.area, contact.area);
-    out.shaped = fold(at.shaped, contact.shaped);
-    out.shaped_by_beta = at.shaped_by_beta;
+    for (int t = 0; t < Law::terms; ++t) {
+        out.shaped[t] = fold(at.shaped[t], contact.shaped[t]);
+        out.shaped_by_beta[t] = at.shaped_by_beta[t];
+    }
     out.fraction = at.fraction;
     return out;
 }

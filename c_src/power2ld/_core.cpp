@@ -179,7 +179,7 @@ PyObject* light_curve(PyObject*, PyObject* args) {
         try {
             negative = any_negative(d, n);
             if (!negative) {
-                model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+                model curve(rprs, power2::law<double>(c1, c2), max_err);
                 const bool interpolated =
                     build(curve, how, n, nthreads, ld::interpolated_point_calls);
                 const int threads = ld::threads_for(
@@ -362,7 +362,7 @@ PyObject* transit(PyObject*, PyObject* args) {
         try {
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
-            model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+            model curve(rprs, power2::law<double>(c1, c2), max_err);
             if (call.sub_exposures() == 1 && wants_interpolant(curve, how, n))
                 complete = separations_then_fluxes(sky, curve, t, f, n, nthreads, lock);
             else
@@ -477,7 +477,7 @@ PyObject* transits(PyObject*, PyObject* args) {
                     const std::int64_t count = times_of(i);
                     ld::sky_orbit sky(orbit_of(i));
                     sky.clear_of(1.0 + rprs);
-                    model curve(rprs, power2::law<double>(c1, c2), (c2 + 2.0) * 0.5, max_err);
+                    model curve(rprs, power2::law<double>(c1, c2), max_err);
                     const bool interpolate = wants_interpolant(curve, how, count * k);
                     return ld::row_fluxes(sky, curve, interpolate, times_at(i), flux_at(i),
                                           count, offset, room, stop);
@@ -491,8 +491,8 @@ PyObject* transits(PyObject*, PyObject* args) {
                 const double rprs = e[2 * rows + i], c1 = e[5 * rows + i], c2 = e[6 * rows + i];
                 skies.emplace_back(orbit_of(i));
                 skies.back().clear_of(1.0 + rprs);
-                curves.push_back(std::make_unique<model>(rprs, power2::law<double>(c1, c2),
-                                                         (c2 + 2.0) * 0.5, max_err));
+                curves.push_back(
+                    std::make_unique<model>(rprs, power2::law<double>(c1, c2), max_err));
             }
             const auto never = [] { return false; };
             const auto poll = [&] { return lock.interrupted(); };
@@ -554,7 +554,7 @@ PyObject* light_curve_grad(PyObject*, PyObject* args) {
         try {
             negative = any_negative(d, n);
             if (!negative) {  // else reported below, once the lock is held again
-                grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
+                grad_model curve(rprs, power2::law<double>(c1, c2), max_err);
                 const bool interpolated =
                     build(curve, how, n, nthreads, ld::grad_interpolated_point_calls);
                 const int threads = ld::threads_for(
@@ -611,7 +611,7 @@ PyObject* transit_grad(PyObject*, PyObject* args) {
             const int k = static_cast<int>(offset.size());
             ld::sky_orbit sky(o);
             sky.clear_of(1.0 + rprs);
-            grad_model curve(rprs, c1, c2, (c2 + 2.0) * 0.5, max_err);
+            grad_model curve(rprs, power2::law<double>(c1, c2), max_err);
             const bool interpolated =
                 build(curve, how, static_cast<std::int64_t>(n) * k, nthreads,
                       ld::grad_interpolated_point_calls + ld::grad_orbit_point_calls);
@@ -752,17 +752,16 @@ PyObject* interpolant(PyObject*, PyObject* args) {
     int partials = 0;
     if (!PyArg_ParseTuple(args, "dddd|p", &rprs, &c1, &c2, &max_err, &partials)) return nullptr;
     try {
-        const double beta = (c2 + 2.0) * 0.5;
         std::size_t panels = 0, calls = 0;
         if (partials) {
-            grad_model curve(rprs, c1, c2, beta, max_err);
+            grad_model curve(rprs, power2::law<double>(c1, c2), max_err);
             curve.build_interpolant();
             if (curve.interpolated()) {
                 panels = curve.panels().panels();
                 calls = curve.panels().kernel_calls();
             }
         } else {
-            model curve(rprs, power2::law<double>(c1, c2), beta, max_err);
+            model curve(rprs, power2::law<double>(c1, c2), max_err);
             curve.build_interpolant();
             if (curve.interpolated()) {
                 panels = curve.panels().panels();
