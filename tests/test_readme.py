@@ -18,6 +18,9 @@ FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 # A MyST page's doctests: the bodies of its ```{doctest} fences.
 FENCE = re.compile(r"^```\{doctest\}[^\n]*\n(.*?)^```[ \t]*$", re.S | re.M)
+# The README and CI script live in the source tree; a wheel's run has a copy of the tests alone.
+in_the_tree = pytest.mark.skipif(not (ROOT / "README.md").exists(),
+                                 reason="no source tree beside the tests")
 
 
 def run(test):
@@ -26,6 +29,7 @@ def run(test):
     return runner.summarize(verbose=False)
 
 
+@in_the_tree
 def test_readme_examples_run_as_python_m_doctest_runs_them():
     # no names given: the README's example imports what it uses
     failed, attempted = doctest.testfile(str(ROOT / "README.md"), module_relative=False,
@@ -34,6 +38,7 @@ def test_readme_examples_run_as_python_m_doctest_runs_them():
     assert failed == 0
 
 
+@in_the_tree
 def test_readme_keeps_the_test_command_that_ci_runs():
     command = next(line for line in (ROOT / ".ci" / "run").read_text().splitlines()
                    if ".venv/bin/python -m pytest" in line)
