@@ -132,6 +132,14 @@ PyObject* new_matrix(npy_intp rows, npy_intp n) {
     return PyArray_SimpleNew(2, dims, NPY_DOUBLE);
 }
 
+// The arguments by `format`, by position or by the keywords `names`; a call without keywords
+// takes the quicker positional parser.
+template <class... Out>
+bool parse(PyObject* args, PyObject* keywords, const char* format, char** names, Out... out) {
+    if (keywords == nullptr) return PyArg_ParseTuple(args, format, out...) != 0;
+    return PyArg_ParseTupleAndKeywords(args, keywords, format, names, out...) != 0;
+}
+
 // Keyword lists for PyArg_ParseTupleAndKeywords, from the names of constants.hpp.
 char* key(const char* name) { return const_cast<char*>(name); }
 
@@ -161,7 +169,7 @@ PyObject* light_curve(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject* d_object;
     double rprs, c1, c2, max_err;
     int nthreads, how;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "Oddddii", light_curve_keywords, &d_object,
+    if (!parse(args, keywords, "Oddddii", light_curve_keywords, &d_object,
                                      &rprs, &c1, &c2, &max_err, &nthreads, &how))
         return nullptr;
     const owned d_array(vector_from(d_object, "d"));
@@ -192,7 +200,7 @@ PyObject* transit(PyObject*, PyObject* args, PyObject* keywords) {
     ld::transit_parameters p;
     double exp_time, max_err;
     int supersample, nthreads, how;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "Oddddddddddidii", transit_keywords,
+    if (!parse(args, keywords, "Oddddddddddidii", transit_keywords,
                                      &t_object, &p.o.t0, &p.o.per, &p.rprs, &p.o.a, &p.o.inc,
                                      &p.c1, &p.c2, &p.o.ecc, &p.o.w, &exp_time, &supersample,
                                      &max_err, &nthreads, &how))
@@ -228,7 +236,7 @@ PyObject* transits(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject *elements_object, *t_object, *offsets_object;
     double exp_time, max_err;
     int supersample, nthreads, how;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOdidii", transits_keywords,
+    if (!parse(args, keywords, "OOOdidii", transits_keywords,
                                      &elements_object, &t_object, &offsets_object, &exp_time,
                                      &supersample, &max_err, &nthreads, &how))
         return nullptr;
@@ -272,7 +280,7 @@ PyObject* transits(PyObject*, PyObject* args, PyObject* keywords) {
 PyObject* separation(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject* t_object;
     ld::orbit o;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "Odddddd", separation_keywords, &t_object,
+    if (!parse(args, keywords, "Odddddd", separation_keywords, &t_object,
                                      &o.t0, &o.per, &o.a, &o.inc, &o.ecc, &o.w))
         return nullptr;
     const owned t_array(vector_from(t_object, "t"));
@@ -319,7 +327,7 @@ bool interpolant_size(double rprs, double c1, double c2, double max_err, std::si
 PyObject* interpolant(PyObject*, PyObject* args, PyObject* keywords) {
     double rprs, c1, c2, max_err;
     int partials = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "dddd|p", interpolant_keywords, &rprs, &c1,
+    if (!parse(args, keywords, "dddd|p", interpolant_keywords, &rprs, &c1,
                                      &c2, &max_err, &partials))
         return nullptr;
     std::size_t panels = 0, calls = 0;

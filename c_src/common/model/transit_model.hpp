@@ -160,20 +160,30 @@ public:
             room.times.resize(size);
             room.sub.resize(size);
         }
+        // In locals, which the writes to f cannot alias.
+        double* const near = room.near.data();
+        int* const where = room.where.data();
+        double* const sub = room.sub.data();
+        double* const times = room.times.data();
+        const double* const offset = offset_->data();
         const std::int64_t per_chunk = std::max(1, chunk / k);
         for (std::int64_t first = begin; first < end; first += per_chunk) {
             const std::int64_t last = std::min(end, first + per_chunk);
             const int count = static_cast<int>(last - first) * k;
-            const double* when = sub_exposure_times(t, first, last, room.times);
-            double* near = room.near.data();
-            const int touching_count = touching(when, count, near, room.where.data());
+            const double* when = t + first;
+            if (k > 1) {  // one exposure's sub-exposures after another
+                for (std::int64_t i = first; i < last; ++i)
+                    for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
+                when = times;
+            }
+            const int touching_count = touching(when, count, near, where);
             if (k == 1 && touching_count == count) {  // every time, in order: straight into f
                 curve_.evaluate(near, f + first, count);
             } else {
                 curve_.evaluate(near, near, touching_count);
-                double* flux_of = k == 1 ? f + first : room.sub.data();
+                double* flux_of = k == 1 ? f + first : sub;
                 std::fill(flux_of, flux_of + count, 1.0);
-                for (int j = 0; j < touching_count; ++j) flux_of[room.where[j]] = near[j];
+                for (int j = 0; j < touching_count; ++j) flux_of[where[j]] = near[j];
                 if (k > 1) {
                     for (std::int64_t i = first; i < last; ++i) {
                         const double* s = flux_of + (i - first) * k;
@@ -207,18 +217,6 @@ private:
         using cost = point_costs<Partials>;
         return build_for(curve_, how_, n * sub_exposures(), nthreads,
                          cost::interpolated + cost::orbit, stop);
-    }
-
-    // The times of the sub-exposures of exposures [first, last), one exposure's after another
-    // (t's own without smearing), in `times` if need be.
-    const double* sub_exposure_times(const double* t, std::int64_t first, std::int64_t last,
-                                     std::vector<double>& times) const {
-        const int k = sub_exposures();
-        if (k == 1) return t + first;
-        const double* offset = offset_->data();
-        for (std::int64_t i = first; i < last; ++i)
-            for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
-        return times.data();
     }
 
     // The fluxes without smearing, for a call the interpolant serves: the separations first,
@@ -288,11 +286,17 @@ private:
         std::vector<double> out(outputs * static_cast<std::size_t>(size));
         std::vector<double> times(k > 1 ? size : 0);
         std::vector<int> where(size);
+        const std::vector<double>& offset = *offset_;
         const std::int64_t per_chunk = std::max(1, chunk / k);
         for (std::int64_t first = begin; first < end; first += per_chunk) {
             const std::int64_t last = std::min(end, first + per_chunk);
             const int count = static_cast<int>(last - first) * k;
-            const double* when = sub_exposure_times(t, first, last, times);
+            const double* when = t + first;
+            if (k > 1) {  // one exposure's sub-exposures after another
+                for (std::int64_t i = first; i < last; ++i)
+                    for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
+                when = times.data();
+            }
             const int touching_count =
                 touching_with_partials(when, count, near.data(), by.data(), where.data());
             curve_.evaluate(near.data(), out.data(), touching_count);
