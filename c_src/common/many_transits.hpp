@@ -59,10 +59,7 @@ struct transit_table {
     const double* times_at(std::int64_t i) const { return offsets ? t + offsets[i] : t; }
     double* flux_at(double* f, std::int64_t i) const { return offsets ? f + offsets[i] : f + i * n; }
     transit_parameters row(std::int64_t i) const {
-        const double* e = elements;
-        return {{e[i], e[rows + i], e[3 * rows + i], e[4 * rows + i], e[7 * rows + i],
-                 e[8 * rows + i]},
-                e[2 * rows + i], e[5 * rows + i], e[6 * rows + i]};
+        return transit_parameters::of_column(elements, rows, i);
     }
 };
 

@@ -26,6 +26,15 @@ namespace ld {
 struct transit_parameters {
     orbit o;
     double rprs, c1, c2;
+
+    // Column i of a table whose row c (stride apart) holds parameter c of every column, in the
+    // order of transit_parameter_names.
+    static transit_parameters of_column(const double* table, std::int64_t stride,
+                                        std::int64_t i) noexcept {
+        const double* e = table + i;
+        return {{e[0], e[stride], e[3 * stride], e[4 * stride], e[7 * stride], e[8 * stride]},
+                e[2 * stride], e[5 * stride], e[6 * stride]};
+    }
 };
 
 // The sub-exposures' offsets exp_time·((j + ½)/k − ½) from an exposure's middle; one offset 0
