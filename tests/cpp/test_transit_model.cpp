@@ -17,6 +17,20 @@
 #include "model/light_curve_model.hpp"
 #include "model/transit_model.hpp"
 
+// ThreadSanitizer's runtime keeps operator new for itself: there the failing block is left to
+// the pool's own test.
+#if defined(__SANITIZE_THREAD__)
+#define LD_FAILING_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LD_FAILING_ALLOCATIONS 0
+#endif
+#endif
+#ifndef LD_FAILING_ALLOCATIONS
+#define LD_FAILING_ALLOCATIONS 1
+#endif
+
+#if LD_FAILING_ALLOCATIONS
 // GCC sees the replaced operator new as malloc's and its matching delete as a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,6 +46,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -191,33 +206,47 @@ void partials_are_the_flux_derivatives() {
     }
 }
 
-// A stop asked on the calling thread alone ends the call (false); never, and it completes.
+// A stop asked on the calling thread alone ends the call (false) at the poll that says so; the
+// caller polls between the blocks it runs, so on one thread at each of them (on several, the
+// workers may take every block while the caller is kept off its CPU: then it never polls).
 void stop_ends_a_call() {
     const std::vector<double> t = times(400000, 0.3);
     const std::int64_t n = static_cast<std::int64_t>(t.size());
     const std::thread::id caller = std::this_thread::get_id();
+    std::vector<double> f(n), p(ld::transit_partial_rows * n);
     for (const system_case& s : systems) {
         for (const int how : {ld::automatic, ld::kernel_only}) {
             for (const double exp_time : {0.0, 0.02}) {
-                std::atomic<int> polls{0}, elsewhere{0};
-                const auto stop = [&] {
-                    if (std::this_thread::get_id() != caller) ++elsewhere;
-                    return ++polls >= 3;
-                };
-                std::vector<double> f(n);
-                CHECK(!ld::transit_fluxes(s.p, exp_time, 3, 1e-6, how, t.data(), f.data(), n, 4,
-                                          stop));
-                CHECK(polls.load() == 3);
-                std::vector<double> p(ld::transit_partial_rows * n);
-                polls = 0;
-                CHECK(!ld::transit_fluxes_with_partials(s.p, exp_time, 3, 1e-6, how, t.data(),
-                                                        f.data(), p.data(), n, 4, stop));
-                CHECK(polls.load() == 3);
-                CHECK(elsewhere.load() == 0);
+                for (const int threads : {1, 4}) {
+                    const int stop_at = threads == 1 ? 3 : 1;
+                    std::atomic<int> polls{0}, elsewhere{0};
+                    const auto stop = [&] {
+                        if (std::this_thread::get_id() != caller) ++elsewhere;
+                        return ++polls >= stop_at;
+                    };
+                    for (const bool partials : {false, true}) {
+                        polls = 0;
+                        const bool done =
+                            partials ? ld::transit_fluxes_with_partials(s.p, exp_time, 3, 1e-6, how,
+                                                                        t.data(), f.data(), p.data(),
+                                                                        n, threads, stop)
+                                     : ld::transit_fluxes(s.p, exp_time, 3, 1e-6, how, t.data(),
+                                                          f.data(), n, threads, stop);
+                        const bool right = threads == 1 ? !done && polls == stop_at
+                                                        : (!done && polls == stop_at) ||
+                                                              (done && polls == 0);
+                        if (!right)
+                            ld_test::fail(__FILE__, __LINE__,
+                                          ld_test::format("%s, method %d, exp_time %g, %d "
+                                                          "threads, partials %d: done %d after "
+                                                          "%d polls", s.name, how, exp_time,
+                                                          threads, partials, done, polls.load()));
+                    }
+                    CHECK(elsewhere.load() == 0);
+                }
             }
         }
     }
-    std::vector<double> f(n);
     CHECK(ld::transit_fluxes(systems[0].p, 0.0, 1, 1e-6, ld::automatic, t.data(), f.data(), n, 4,
                              never));
 }
@@ -225,6 +254,7 @@ void stop_ends_a_call() {
 // A block whose allocation fails: std::bad_alloc out of the call, and the pool's next calls
 // give the numbers they gave before.
 void a_failing_block_propagates() {
+#if LD_FAILING_ALLOCATIONS
     const std::vector<double> t = times(100000, 0.3);
     const std::int64_t n = static_cast<std::int64_t>(t.size());
     for (const system_case& s : systems) {
@@ -247,6 +277,7 @@ void a_failing_block_propagates() {
                 CHECK((std::isnan(before[i]) && std::isnan(after[i])) || before[i] == after[i]);
         }
     }
+#endif
 }
 
 // A refused light curve: a negative separation, before any work.
