@@ -4,12 +4,14 @@
 
 #include <cmath>
 
+#include "../common/constants.hpp"
+
 namespace power2 {
 
 constexpr double two_pi = 6.283185307179586;
 
-// Radii beyond this get its brightness, so μ never reaches 0 (where μ^c2 is singular for c2 < 0).
-constexpr double limb_clamp = 0.99995;
+// Radii beyond this get its brightness (see constants.hpp).
+constexpr double limb_clamp = ld::limb_clamp;
 
 // Integral of 1 − c1·(1 − μ^c2) over the unit disk: 2π·(1/2 − c1/2 + c1/(c2 + 2)).
 inline double norm(double c1, double c2) noexcept {

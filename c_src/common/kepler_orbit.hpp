@@ -13,14 +13,12 @@
 #include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
+#include "constants.hpp"       // kepler_tol, kepler_iterations
 #include "dual.hpp"            // value_of
 #include "sin_cos.hpp"
 #include "vector_clones.hpp"
 
 namespace ld {
-
-constexpr double kepler_tol = 1e-12;  // largest error of the eccentric anomaly, radians
-
 
 // E with E − e sin E = M for M in [−π, π]: Newton's method from the top of the bracket
 // [|M|, min(|M| + e, π)], on which E − e sin E − |M| is convex, so the iterates descend
@@ -36,7 +34,7 @@ T eccentric_anomaly(const T& M, const U& e_) {
     const T m = negative ? T(-M) : M;
     double lo = value_of(m), hi = std::min(value_of(m) + e, pi);
     double E = hi;
-    for (int iteration = 0; iteration < 60; ++iteration) {
+    for (int iteration = 0; iteration < kepler_iterations; ++iteration) {
         const double g = E - e * std::sin(E) - value_of(m);
         if (g < 0.0) lo = E;
         if (g > 0.0) hi = E;
@@ -67,11 +65,15 @@ T within_half_turn(const T& x) {
 
 // Mean anomaly at mid-transit, in [−π, π]. The half-angle formula gives E0 in (−2π, 2π]: where
 // cos(f0/2) < 0 (w in (270°, 360°) and its turns) it lies beyond ±π and is brought back.
-inline double transit_mean_anomaly(double ecc, double w) {
-    const double f0 = 0.5 * pi - w;
-    const double E0 = 2.0 * std::atan2(std::sqrt(1.0 - ecc) * std::sin(0.5 * f0),
-                                       std::sqrt(1.0 + ecc) * std::cos(0.5 * f0));
-    return within_half_turn(E0 - ecc * std::sin(E0));
+template <class T>
+T transit_mean_anomaly(const T& ecc, const T& w) {
+    using std::atan2;
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    const T f0 = 0.5 * pi - w;
+    const T E0 = 2.0 * atan2(sqrt(1.0 - ecc) * sin(0.5 * f0), sqrt(1.0 + ecc) * cos(0.5 * f0));
+    return within_half_turn(E0 - ecc * sin(E0));
 }
 
 // From 2⁵¹ turns on, doubles are spaced by half a turn or more: a phase has no meaning left
@@ -100,20 +102,70 @@ struct sky_point {
     double z;  // line-of-sight coordinate, > 0 in front of the star
 };
 
-// The orbit with what every time shares computed once.
-struct sky_orbit {
+// What every time of an orbit shares, for a scalar type T: double, or a dual number seeded on
+// the elements, which then carries the partials of every position by them.
+template <class T>
+struct orbit_geometry {
+    T t0, a, ecc, w;
+    T M0;                // mean anomaly at mid-transit, in [−π, π]
+    T per_inverse;       // 1 / period
+    T cos_inc, sin_inc;  // of the inclination
+    T rise, fall;        // sqrt(1 + e), sqrt(1 − e)
+
+    orbit_geometry(const T& t0_, const T& per, const T& a_, const T& inc, const T& ecc_,
+                   const T& w_)
+        : t0(t0_), a(a_), ecc(ecc_), w(w_), M0(transit_mean_anomaly(ecc_, w_)),
+          per_inverse(1.0 / per), cos_inc(cos_of(inc)), sin_inc(sin_of(inc)),
+          rise(sqrt_of(1.0 + ecc_)), fall(sqrt_of(1.0 - ecc_)) {}
+
+private:
+    static T cos_of(const T& x) { using std::cos; return cos(x); }
+    static T sin_of(const T& x) { using std::sin; return sin(x); }
+    static T sqrt_of(const T& x) { using std::sqrt; return sqrt(x); }
+};
+
+// The orbit's phase (t − t0)/per at x, in [0, 1): for doubles mod_one(x); for a dual the whole
+// turns taken off its value carry no slope.
+inline double phase_of(double x) noexcept { return mod_one(x); }
+template <class T>
+T phase_of(const T& x) {
+    return x - (value_of(x) - mod_one(value_of(x)));
+}
+
+// The sky position at time t on the orbit g, solving Kepler's equation (for every
+// eccentricity: sky_orbit has the circular orbit's shortcut): the projected separation, and
+// the line-of-sight coordinate's value in z. The one rendering of the orbit's formulas, for
+// doubles and for dual numbers.
+template <class T>
+T kepler_separation(const orbit_geometry<T>& g, double t, double& z) {
+    using std::atan2;
+    using std::cos;
+    using std::sin;
+    using std::sqrt;
+    // The mean anomaly lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
+    const T phase = phase_of((t - g.t0) * g.per_inverse);
+    T M = g.M0 + 2.0 * pi * phase;
+    if (M >= pi) M = M - 2.0 * pi;
+    const T E = eccentric_anomaly(M, g.ecc);
+    const T r = g.a * (1.0 - g.ecc * cos(E));
+    const T angle = g.w + 2.0 * atan2(g.rise * sin(0.5 * E), g.fall * cos(0.5 * E));
+    const T X = -r * cos(angle);
+    const T sin_angle = sin(angle);
+    const T Y = -r * sin_angle * g.cos_inc;
+    z = value_of(r * sin_angle * g.sin_inc);
+    return sqrt(X * X + Y * Y);  // |X|, |Y| <= a(1 + e): no overflow
+}
+
+// The orbit with what every time shares computed once, and the circular orbit's shortcuts: its
+// angle from mid-transit, the closed-form partials, and loops over many times in vectors.
+struct sky_orbit : orbit_geometry<double> {
     orbit o;
-    double M0;                // mean anomaly at mid-transit, in [−π, π]
-    double per_inverse;       // 1 / period
-    double cos_inc, sin_inc;  // of the inclination
-    double rise, fall;        // sqrt(1 + e), sqrt(1 − e)
     double sin_w, cos_w;
     double clear_from = pi;   // see surely_clear
 
     explicit sky_orbit(const orbit& o_)
-        : o(o_), M0(transit_mean_anomaly(o_.ecc, o_.w)), per_inverse(1.0 / o_.per),
-          cos_inc(std::cos(o_.inc)), sin_inc(std::sin(o_.inc)), rise(std::sqrt(1.0 + o_.ecc)),
-          fall(std::sqrt(1.0 - o_.ecc)), sin_w(std::sin(o_.w)), cos_w(std::cos(o_.w)) {}
+        : orbit_geometry<double>(o_.t0, o_.per, o_.a, o_.inc, o_.ecc, o_.w), o(o_),
+          sin_w(std::sin(o_.w)), cos_w(std::cos(o_.w)) {}
 
     // The orbital angle from mid-transit at time t on a circular orbit, in [−π, π]: the phase
     // is reduced before it is scaled, so long time spans keep their precision.
@@ -204,19 +256,9 @@ struct sky_orbit {
 
     sky_point at(double t) const {
         if (o.ecc == 0.0) return circular_at(angle_from_transit(t));
-        // The mean anomaly lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
-        const double phase = mod_one((t - o.t0) * per_inverse);
-        double M = M0 + 2.0 * pi * phase;
-        if (M >= pi) M -= 2.0 * pi;
-        const double E = eccentric_anomaly(M, o.ecc);
-        const double r = o.a * (1.0 - o.ecc * std::cos(E));
-        const double angle =
-            o.w + 2.0 * std::atan2(rise * std::sin(0.5 * E), fall * std::cos(0.5 * E));
-        const double X = -r * std::cos(angle);
-        const double sin_angle = std::sin(angle);
-        const double Y = -r * sin_angle * cos_inc;
-        const double Z = r * sin_angle * sin_inc;
-        return {std::sqrt(X * X + Y * Y), Z};  // |X|, |Y| <= a(1 + e): no overflow
+        sky_point p;
+        p.d = kepler_separation<double>(*this, t, p.z);
+        return p;
     }
 
 private:
@@ -361,29 +403,11 @@ private:
 
 // The separation at time t as a function of the elements (t0, per, a, inc, ecc, w), for a
 // scalar type T that carries their derivatives (a dual number seeded on them), and the
-// line-of-sight coordinate's value; the same formulas as sky_orbit::at.
+// line-of-sight coordinate's value. A caller with many times makes the orbit_geometry once.
 template <class T>
 T separation_of(double t, const T& t0, const T& per, const T& a, const T& inc, const T& ecc,
                 const T& w, double& z) {
-    using std::atan2;
-    using std::cos;
-    using std::sin;
-    using std::sqrt;
-    const T f0 = 0.5 * pi - w;
-    const T E0 = 2.0 * atan2(sqrt(1.0 - ecc) * sin(0.5 * f0), sqrt(1.0 + ecc) * cos(0.5 * f0));
-    const T M0 = within_half_turn(E0 - ecc * sin(E0));
-    const T x = (t - t0) * (1.0 / per);
-    const T phase = x - (value_of(x) - mod_one(value_of(x)));  // the whole turns carry no slope
-    T M = M0 + 2.0 * pi * phase;
-    if (M >= pi) M = M - 2.0 * pi;
-    const T E = eccentric_anomaly(M, ecc);
-    const T r = a * (1.0 - ecc * cos(E));
-    const T angle = w + 2.0 * atan2(sqrt(1.0 + ecc) * sin(0.5 * E), sqrt(1.0 - ecc) * cos(0.5 * E));
-    const T X = -r * cos(angle);
-    const T sin_angle = sin(angle);
-    const T Y = -r * sin_angle * cos(inc);
-    z = value_of(r * sin_angle * sin(inc));
-    return sqrt(X * X + Y * Y);
+    return kepler_separation(orbit_geometry<T>(t0, per, a, inc, ecc, w), t, z);
 }
 
 }  // namespace ld

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "circle_overlap.hpp"
+#include "constants.hpp"
 #include "fork_guard.hpp"
 #include "platform.hpp"
 #if !defined(_OPENMP)
@@ -19,19 +20,8 @@
 
 namespace ld {
 
-// Bands narrower than this are treated as uncovered.
-constexpr double min_band = 1e-7;
-
-// Smallest ring-width factor for which every ring boundary x < 1 advances. Just below 1 the
-// doubles are 2⁻⁵³ apart and acos(1 − 2⁻⁵³) = 2⁻²⁶, so the step fac·acos(x) at that boundary
-// is at least half the spacing (and rounds up to 1) exactly when fac ≥ 2⁻²⁸; at every other
-// boundary the step is larger relative to the spacing. Below this bound the ring loop could
-// stop advancing and never end.
-constexpr double fac_min = 0x1p-28;
-
-// Thread counts above this are capped: the runtime kills the process when it cannot create the
-// threads asked for, and beyond the hardware's threads more only add start-up cost.
-constexpr int max_threads = 1024;
+// The bands, the ring-width factor and the thread count bounded by constants.hpp: min_band,
+// fac_min, max_threads.
 
 struct band {
     double x_in;   // innermost radius the occulter covers

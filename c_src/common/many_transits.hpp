@@ -1,104 +1,20 @@
-// Many transit light curves in one call: each row a model (its orbit, occulter and law) at its
-// times, computed on one thread as a one-thread transit call computes it, the rows shared over
-// the work pool. A row's numbers therefore never depend on the thread count, on which thread
-// took it or on its neighbours.
+// Many transit light curves in one call: each row a transit model (its orbit, occulter and
+// law) at its times, computed on one thread as a one-thread transit call computes it, the rows
+// shared over the work pool. A row's numbers therefore never depend on the thread count, on
+// which thread took it or on its neighbours.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "fast_curve.hpp"
-#include "kepler_orbit.hpp"
+#include "model/transit_model.hpp"
 #include "work_pool.hpp"
 
 namespace ld {
-
-// One row: its elements (angles in radians), occulter and law, checked by the caller.
-struct transit_row {
-    orbit o;
-    double rprs, c1, c2;
-};
-
-// The sub-exposures' offsets exp_time·((j + ½)/k − ½); one offset 0 without smearing.
-inline std::vector<double> exposure_offsets(double exp_time, int supersample) {
-    const int k = exp_time > 0.0 && supersample > 1 ? supersample : 1;
-    std::vector<double> offset(k, 0.0);
-    for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
-    return offset;
-}
-
-// What a thread keeps between the rows it computes: room for a chunk's sub-exposures.
-struct row_scratch {
-    std::vector<double> times, near, sub;
-    std::vector<int> where;
-};
-
-// Sub-exposures a row handles at a time, as the one-call transit does.
-constexpr int row_chunk = 512;
-
-// The fluxes f[begin … end) of one row at times t[begin … end), on this thread, by a curve
-// whose interpolant (if it has one) is built: a chunk at a time, the separations of the
-// sub-exposures where the body may touch the star (elsewhere the flux is exactly 1), their
-// fluxes and each exposure's mean. stop() is polled between chunks; false if it returned true.
-template <class Curve, class Stop>
-bool row_range(const sky_orbit& sky, const Curve& curve, const double* t, double* f,
-               std::int64_t begin, std::int64_t end, const std::vector<double>& offset,
-               row_scratch& room, Stop&& stop) {
-    const int k = static_cast<int>(offset.size());
-    const int size = std::max(row_chunk, k);
-    if (room.near.size() < static_cast<std::size_t>(size)) {
-        room.near.resize(size);
-        room.where.resize(size);
-    }
-    if (k > 1 && room.times.size() < static_cast<std::size_t>(size)) {
-        room.times.resize(size);
-        room.sub.resize(size);
-    }
-    const std::int64_t per_chunk = std::max(1, row_chunk / k);
-    for (std::int64_t first = begin; first < end; first += per_chunk) {
-        const std::int64_t last = std::min(end, first + per_chunk);
-        const int count = static_cast<int>(last - first) * k;
-        const double* when = t + first;
-        if (k > 1) {
-            for (std::int64_t i = first; i < last; ++i)
-                for (int j = 0; j < k; ++j) room.times[(i - first) * k + j] = t[i] + offset[j];
-            when = room.times.data();
-        }
-        double* near = room.near.data();
-        const int touching = sky.touching(when, count, near, room.where.data());
-        if (k == 1 && touching == count) {  // every time, in order: straight into f
-            curve.evaluate(near, f + first, count);
-        } else {
-            curve.evaluate(near, near, touching);
-            double* flux_of = k == 1 ? f + first : room.sub.data();
-            std::fill(flux_of, flux_of + count, 1.0);
-            for (int j = 0; j < touching; ++j) flux_of[room.where[j]] = near[j];
-            if (k > 1) {
-                for (std::int64_t i = first; i < last; ++i) {
-                    const double* s = flux_of + (i - first) * k;
-                    double total = 0.0;
-                    for (int j = 0; j < k; ++j) total += s[j];
-                    f[i] = total / k;
-                }
-            }
-        }
-        if (last < end && stop()) return false;
-    }
-    return true;
-}
-
-// The whole row f[0 … n) on this thread: the interpolant first where the call's number of
-// sub-exposures asks for it (`interpolate`), then row_range.
-template <class Curve, class Stop>
-bool row_fluxes(const sky_orbit& sky, Curve& curve, bool interpolate, const double* t, double* f,
-                std::int64_t n, const std::vector<double>& offset, row_scratch& room,
-                Stop&& stop) {
-    if (interpolate && !curve.build_interpolant(1, 0, [](std::int64_t) {}, stop)) return false;
-    return row_range(sky, curve, t, f, 0, n, offset, room, stop);
-}
 
 // Rows [0, rows) in blocks of consecutive rows, shared over up to `threads` threads of the work
 // pool; row(i, room, stop) computes row i (false if stopped). poll() is asked only on the
@@ -126,6 +42,102 @@ bool run_rows(std::int64_t rows, std::int64_t rows_per_block, int threads, Row&&
         },
         stop);
     return done && !stopped.load(std::memory_order_relaxed);
+}
+
+// A table of transits: elements[c·rows + i] is parameter c of row i, in the order of
+// transit_parameter_names (constants.hpp), angles in radians, checked by the caller. With offsets
+// null every row is at the times t[0 … n) and row i's fluxes are f[i·n …]; else row i is at
+// t[offsets[i] … offsets[i + 1]) and its fluxes at the same places of f.
+struct transit_table {
+    const double* elements;
+    std::int64_t rows;
+    const double* t;
+    std::int64_t n;
+    const std::int64_t* offsets;
+
+    std::int64_t times_of(std::int64_t i) const { return offsets ? offsets[i + 1] - offsets[i] : n; }
+    const double* times_at(std::int64_t i) const { return offsets ? t + offsets[i] : t; }
+    double* flux_at(double* f, std::int64_t i) const { return offsets ? f + offsets[i] : f + i * n; }
+    transit_parameters row(std::int64_t i) const {
+        return transit_parameters::of_column(elements, rows, i);
+    }
+};
+
+// Every row's fluxes into f, as transit_model<false>::row computes them on one thread, on up
+// to nthreads threads (≤ 0: what the process is allowed). poll() is asked on the calling
+// thread alone; false if it returned true.
+template <class Poll>
+bool many_transits(const transit_table& table, double exp_time, int supersample, double max_err,
+                   int how, double* f, int nthreads, Poll&& poll) {
+    using model = transit_model<false>;
+    const std::int64_t rows = table.rows;
+    const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    const int k = static_cast<int>(offset.size());
+    // The threads and blocks from a rough cost of each row in kernel calls: the kernel at
+    // every sub-exposure of a short row, the interpolant's build and evaluation on a long one.
+    const auto row_cost = [&](std::int64_t points) {
+        return points < 110 ? points * (1.0 + orbit_point_calls)
+                            : 55.0 + points * (interpolated_point_calls + orbit_point_calls);
+    };
+    std::vector<double> costs(rows);
+    double cost = 0.0;
+    for (std::int64_t i = 0; i < rows; ++i) cost += costs[i] = row_cost(table.times_of(i) * k);
+    const int threads = threads_for(cost, nthreads);
+    // A row with more than half a thread's share of the work, which would leave the others
+    // waiting for it at the end, is shared over every thread in pieces, once the rest have
+    // been shared out a row to a thread.
+    std::vector<std::int64_t> alone, shared_out;
+    for (std::int64_t i = 0; i < rows; ++i)
+        (threads > 1 && costs[i] * 2 * threads > cost && threads_for(costs[i], nthreads) > 1
+             ? alone : shared_out).push_back(i);
+    double shared_cost = 0.0;
+    for (const std::int64_t i : shared_out) shared_cost += costs[i];
+    // Blocks of some 32 kernel calls' work, several a thread.
+    const std::int64_t count_shared = static_cast<std::int64_t>(shared_out.size());
+    const double per_row = std::max(1.0, count_shared > 0 ? shared_cost / count_shared : 1.0);
+    const std::int64_t rows_per_block = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(32.0 / per_row), 1,
+        std::max<std::int64_t>(1, count_shared / (8 * std::int64_t{threads})));
+    const bool shared_done = run_rows(
+        count_shared, rows_per_block, threads_for(shared_cost, nthreads),
+        [&](std::int64_t j, row_scratch& room, const auto& stop) {
+            const std::int64_t i = shared_out[j];
+            model row(table.row(i), offset, max_err, how);
+            return row.row(table.times_at(i), table.flux_at(f, i), table.times_of(i), room, stop);
+        },
+        poll);
+    if (!shared_done) return false;
+    // Those rows' interpolants, built a row to a thread, then their times in pieces of a few
+    // thousand sub-exposures shared over every thread.
+    std::vector<std::unique_ptr<model>> models;
+    for (const std::int64_t i : alone)
+        models.push_back(std::make_unique<model>(table.row(i), offset, max_err, how));
+    const auto never = [] { return false; };
+    const std::int64_t count_alone = static_cast<std::int64_t>(alone.size());
+    if (!work_pool::instance().run(
+            count_alone, threads,
+            [&](std::int64_t j) {
+                if (models[j]->wants_interpolant(table.times_of(alone[j])))
+                    models[j]->build_here(never);
+            },
+            poll))
+        return false;
+    const std::int64_t piece = std::max(1, 4096 / k);
+    std::vector<std::int64_t> pieces(count_alone + 1, 0);  // each row's first piece
+    for (std::int64_t j = 0; j < count_alone; ++j)
+        pieces[j + 1] = pieces[j] + (table.times_of(alone[j]) + piece - 1) / piece;
+    return work_pool::instance().run(
+        pieces[count_alone], threads,
+        [&](std::int64_t b) {
+            const std::int64_t j =
+                std::upper_bound(pieces.begin(), pieces.end(), b) - pieces.begin() - 1;
+            const std::int64_t i = alone[j], begin = (b - pieces[j]) * piece;
+            row_scratch room;
+            models[j]->fluxes_in(table.times_at(i), table.flux_at(f, i), begin,
+                                 std::min<std::int64_t>(table.times_of(i), begin + piece), room,
+                                 never);
+        },
+        poll);
 }
 
 }  // namespace ld

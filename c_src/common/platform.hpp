@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "constants.hpp"
+
 namespace ld {
 namespace platform {
 
@@ -45,7 +47,7 @@ inline int threads_from_environment() noexcept {
     const char* digits = text;
     for (; *text >= '0' && *text <= '9'; ++text) {
         count = count * 10 + (*text - '0');
-        if (count > 1 << 20) return 0;
+        if (count > thread_setting_largest) return 0;
     }
     if (text == digits) return 0;
     while (*text == ' ' || *text == '\t') ++text;

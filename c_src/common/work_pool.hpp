@@ -35,6 +35,7 @@
 #include <intrin.h>
 #endif
 
+#include "constants.hpp"
 #include "fork_guard.hpp"
 
 namespace ld {
@@ -55,7 +56,7 @@ inline void spin_pause() noexcept {
 class work_pool {
 public:
     // Threads of one call at most: the caller and this many less one workers.
-    static constexpr int max_threads = 1024;
+    static constexpr int max_threads = ld::max_threads;
 
     // The process's pool, never destroyed: at exit its workers sleep or watch and the process
     // ends around them, and a child forked from a process with workers (which computes on its

@@ -193,6 +193,47 @@ void vector_loops_match_points() {
     }
 }
 
+// The one template in both instantiations on eccentric orbits: the dual number's value is the
+// double's separation (to rounding: its phase keeps a slope), its line-of-sight coordinate the
+// same sign, and its partials central differences of sky_orbit::at in each element.
+void eccentric_duals_are_the_doubles_differentiated() {
+    const char* names[6] = {"t0", "per", "a", "inc", "ecc", "w"};
+    using D = ld::dual<6>;
+    for (const double e : {0.05, 0.3, 0.7}) {
+        for (const circular_case& c : circular_cases) {
+            const double elements[6] = {c.t0, c.per, c.a, radians(c.inc_deg), e, radians(c.w_deg)};
+            const auto orbit_of = [&](int shifted, double h) {
+                double x[6];
+                for (int j = 0; j < 6; ++j) x[j] = elements[j] + (j == shifted ? h : 0.0);
+                return ld::sky_orbit(ld::orbit{x[0], x[1], x[2], x[3], x[4], x[5]});
+            };
+            const ld::sky_orbit sky = orbit_of(-1, 0.0);
+            const ld::orbit_geometry<D> g(D::variable(elements[0], 0), D::variable(elements[1], 1),
+                                          D::variable(elements[2], 2), D::variable(elements[3], 3),
+                                          D::variable(elements[4], 4), D::variable(elements[5], 5));
+            for (const double t : times_of(c)) {
+                double z;
+                const D d = ld::kepler_separation(g, t, z);
+                const ld::sky_point p = sky.at(t);
+                CHECK_NEAR(d.v, p.d, 1e-13 * c.a);
+                CHECK((z > 0.0) == (p.z > 0.0) || std::fabs(p.z) < 1e-9 * c.a);
+                if (p.d < 1e-3) continue;  // the kink of |x|
+                for (int j = 0; j < 6; ++j) {
+                    const double h = 1e-6 * (j == 1 || j == 2 ? elements[j] : 1.0);
+                    const double up = orbit_of(j, h).at(t).d, down = orbit_of(j, -h).at(t).d;
+                    const double difference = (up - down) / (2.0 * h);
+                    const double scale = std::max(1.0, std::fabs(difference)) * c.a;
+                    if (!(std::fabs(difference - d.g[j]) <= 1e-6 * scale))
+                        ld_test::fail(__FILE__, __LINE__,
+                                      ld_test::format("e %g, t %.17g: partial by %s %.17g, "
+                                                      "difference %.17g", e, t, names[j], d.g[j],
+                                                      difference));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -201,5 +242,6 @@ int main() {
     mid_transit_for_every_w();
     circular_partials_equal_the_dual_path();
     vector_loops_match_points();
+    eccentric_duals_are_the_doubles_differentiated();
     return ld_test::finish("kepler orbit");
 }

@@ -1,0 +1,395 @@
+// The transit light curve of one parameter set at times of observation: the orbit, the curve to
+// tolerance, the exposures' sub-exposures and the method chosen by the call's size, and the
+// call's rounds over the work pool; with Partials, the flux's partials by every parameter too.
+//
+// Every effect on where the body is at a time goes through sky positions (touching and
+// touching_with_partials below); every effect on the flux at a separation through the curve.
+// No Python here: false means stopped (the stop predicate returned true), and what is thrown
+// is std::bad_alloc or another std::exception.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "../dual.hpp"
+#include "../kepler_orbit.hpp"
+#include "../work_pool.hpp"
+#include "light_curve_model.hpp"
+
+namespace ld {
+
+// A transit's parameters: the orbit (angles in radians), the occulter's radius and the law's
+// coefficients, checked by the caller.
+struct transit_parameters {
+    orbit o;
+    double rprs, c1, c2;
+
+    // Column i of a table whose row c (stride apart) holds parameter c of every column, in the
+    // order of transit_parameter_names.
+    static transit_parameters of_column(const double* table, std::int64_t stride,
+                                        std::int64_t i) noexcept {
+        const double* e = table + i;
+        return {{e[0], e[stride], e[3 * stride], e[4 * stride], e[7 * stride], e[8 * stride]},
+                e[2 * stride], e[5 * stride], e[6 * stride]};
+    }
+};
+
+// The sub-exposures' offsets exp_time·((j + ½)/k − ½) from an exposure's middle; one offset 0
+// without smearing.
+inline std::vector<double> exposure_offsets(double exp_time, int supersample) {
+    const int k = exp_time > 0.0 && supersample > 1 ? supersample : 1;
+    std::vector<double> offset(k, 0.0);
+    for (int j = 0; j < k && k > 1; ++j) offset[j] = exp_time * ((j + 0.5) / k - 0.5);
+    return offset;
+}
+
+// What a thread keeps between the chunks or rows it computes.
+struct row_scratch {
+    std::vector<double> times, near, sub;
+    std::vector<int> where;
+};
+
+// The rows of a transit's partials (see transit_partial_names in constants.hpp), and where the
+// separation's partials by the orbit's elements go among them.
+constexpr int transit_partial_rows = 9;
+constexpr int orbit_partial_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
+constexpr int rprs_partial_slot = 2, c1_partial_slot = 7, c2_partial_slot = 8;
+
+// The model. `offset` (from exposure_offsets) is shared, not copied: it must outlive the
+// model (a table of rows shares one).
+template <bool Partials>
+class transit_model {
+public:
+    using curve = curve_type<Partials>;
+    using orbit_number = dual<6>;  // seeds: t0, per, a, inc, ecc, w
+
+    transit_model(const transit_parameters& p, const std::vector<double>& offset, double max_err,
+                  int how)
+        : sky_(p.o), dual_sky_(p.o), curve_(make_curve<Partials>(p.rprs, p.c1, p.c2, max_err)),
+          offset_(&offset), how_(how) {
+        sky_.clear_of(1.0 + p.rprs);
+    }
+
+    int sub_exposures() const noexcept { return static_cast<int>(offset_->size()); }
+
+    // Whether a call of n times takes the interpolant.
+    bool wants_interpolant(std::int64_t n) const {
+        return ld::wants_interpolant(curve_, how_, n * sub_exposures());
+    }
+
+    // Of n times, those where the body is in front of the star and may touch the disk of the
+    // occulter's reach: their separations d[j] and places index[j], j < the count returned
+    // (NaN times among them; elsewhere the flux is exactly 1). d may be t.
+    int touching(const double* t, int n, double* d, int* index) const {
+        return sky_.touching(t, n, d, index);
+    }
+
+    // The same with the separations' partials by the elements, g[6j … 6j + 5].
+    int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
+        if (sky_.o.ecc == 0.0) return sky_.touching_with_partials(t, n, d, g, index);  // closed form
+        int count = 0;
+        for (int c = 0; c < n; ++c) {
+            double z;
+            const orbit_number s = kepler_separation(dual_sky_, t[c], z);
+            if (!sky_orbit::in_front({s.v, z})) continue;
+            for (int e = 0; e < 6; ++e) g[6 * count + e] = s.g[e];
+            d[count] = s.v;
+            index[count++] = c;
+        }
+        return count;
+    }
+
+    // f[0 … n), the fluxes at the exposures of times t, on up to nthreads threads (≤ 0: what
+    // the process is allowed). stop() is polled on the calling thread alone.
+    template <class Stop>
+    bool fluxes(const double* t, double* f, std::int64_t n, int nthreads, Stop&& stop) {
+        static_assert(!Partials, "fluxes_with_partials computes this model");
+        if (sub_exposures() == 1 && wants_interpolant(n))
+            return separations_then_fluxes(t, f, n, nthreads, stop);
+        if (!build(n, nthreads, stop)) return false;
+        const bool interpolated = curve_.interpolated();
+        const int threads = threads_for(n * time_cost(interpolated), nthreads);
+        return run_blocks(
+            n, block_size(n * sub_exposures(), threads, interpolated) / sub_exposures() + 1,
+            threads,
+            [&](std::int64_t begin, std::int64_t end) {
+                row_scratch room;
+                fluxes_in(t, f, begin, end, room, [] { return false; });
+            },
+            stop);
+    }
+
+    // The fluxes f[0 … n) and their partials p[c·n + i] by the parameters in the order of
+    // transit_partial_names (angles per radian), as fluxes() computes the flux.
+    template <class Stop>
+    bool fluxes_with_partials(const double* t, double* f, double* p, std::int64_t n, int nthreads,
+                              Stop&& stop) {
+        static_assert(Partials, "fluxes computes this model");
+        if (!build(n, nthreads, stop)) return false;
+        const bool interpolated = curve_.interpolated();
+        const int threads = threads_for(n * time_cost(interpolated), nthreads);
+        return run_blocks(
+            n, block_size(n * sub_exposures(), threads, interpolated) / sub_exposures() + 1,
+            threads,
+            [&](std::int64_t begin, std::int64_t end) { partials_in(t, f, p, n, begin, end); },
+            stop);
+    }
+
+    // A row of many on this thread: the fluxes f[0 … n) at times t, the interpolant first
+    // where the row's size asks for it. stop() is polled between chunks.
+    template <class Stop>
+    bool row(const double* t, double* f, std::int64_t n, row_scratch& room, Stop&& stop) {
+        if (wants_interpolant(n) && !build_here(stop)) return false;
+        return fluxes_in(t, f, 0, n, room, stop);
+    }
+
+    // The interpolant of a row of n times, built on this thread where the row asks for it.
+    template <class Stop>
+    bool build_here(Stop&& stop) {
+        return curve_.build_interpolant(1, 0, [](std::int64_t) {}, stop);
+    }
+
+    // The fluxes f[begin … end) of times t[begin … end) on this thread, by the curve as built:
+    // a chunk at a time, the sky positions of the sub-exposures, the fluxes of those that may
+    // touch the star (elsewhere exactly 1) and each exposure's mean. stop() is polled between
+    // chunks; false if it returned true.
+    template <class Stop>
+    bool fluxes_in(const double* t, double* f, std::int64_t begin, std::int64_t end,
+                   row_scratch& room, Stop&& stop) const {
+        const int k = sub_exposures();
+        const int size = std::max(chunk, k);
+        if (room.near.size() < static_cast<std::size_t>(size)) {
+            room.near.resize(size);
+            room.where.resize(size);
+        }
+        if (k > 1 && room.times.size() < static_cast<std::size_t>(size)) {
+            room.times.resize(size);
+            room.sub.resize(size);
+        }
+        // In locals, which the writes to f cannot alias.
+        double* const near = room.near.data();
+        int* const where = room.where.data();
+        double* const sub = room.sub.data();
+        double* const times = room.times.data();
+        const double* const offset = offset_->data();
+        const std::int64_t per_chunk = std::max(1, chunk / k);
+        for (std::int64_t first = begin; first < end; first += per_chunk) {
+            const std::int64_t last = std::min(end, first + per_chunk);
+            const int count = static_cast<int>(last - first) * k;
+            const double* when = t + first;
+            if (k > 1) {  // one exposure's sub-exposures after another
+                for (std::int64_t i = first; i < last; ++i)
+                    for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
+                when = times;
+            }
+            const int touching_count = touching(when, count, near, where);
+            if (k == 1 && touching_count == count) {  // every time, in order: straight into f
+                curve_.evaluate(near, f + first, count);
+            } else {
+                curve_.evaluate(near, near, touching_count);
+                double* flux_of = k == 1 ? f + first : sub;
+                std::fill(flux_of, flux_of + count, 1.0);
+                for (int j = 0; j < touching_count; ++j) flux_of[where[j]] = near[j];
+                if (k > 1) {
+                    for (std::int64_t i = first; i < last; ++i) {
+                        const double* s = flux_of + (i - first) * k;
+                        double total = 0.0;
+                        for (int j = 0; j < k; ++j) total += s[j];
+                        f[i] = total / k;
+                    }
+                }
+            }
+            if (last < end && stop()) return false;
+        }
+        return true;
+    }
+
+    const sky_orbit& sky() const noexcept { return sky_; }
+    const curve& light_curve() const noexcept { return curve_; }
+
+private:
+    // Sub-exposures a chunk holds (at least one exposure's).
+    static constexpr int chunk = Partials ? 256 : 512;
+
+    // Kernel calls a time costs, the orbit included.
+    double time_cost(bool interpolated) const noexcept {
+        using cost = point_costs<Partials>;
+        return sub_exposures() * ((interpolated ? cost::interpolated : cost::kernel) + cost::orbit);
+    }
+
+    // The interpolant where the call's sub-exposures ask for it; false if stopped.
+    template <class Stop>
+    bool build(std::int64_t n, int nthreads, Stop&& stop) {
+        using cost = point_costs<Partials>;
+        return build_for(curve_, how_, n * sub_exposures(), nthreads,
+                         cost::interpolated + cost::orbit, stop);
+    }
+
+    // The fluxes without smearing, for a call the interpolant serves: the separations first,
+    // in the round of the interpolant's first kernel calls, written into f by blocks (1, the
+    // flux, where the body surely misses the star; in a block where it may touch the star, +∞
+    // there, whose flux is 1 too), then the fluxes in place in those blocks, on threads that
+    // are already awake. The same numbers as fluxes_in.
+    template <class Stop>
+    bool separations_then_fluxes(const double* t, double* f, std::int64_t n, int nthreads,
+                                 Stop&& stop) {
+        // Blocks of one to four pieces of about one kernel call's work, so that the orbit
+        // shares the first round with the kernel calls evenly; larger when every thread has
+        // many.
+        constexpr int piece = 128, largest_block = 4 * piece;
+        const int threads = threads_for(n * (interpolated_point_calls + orbit_point_calls), nthreads);
+        const int orbit_block = piece * static_cast<int>(std::clamp<std::int64_t>(
+            n / (8 * piece * static_cast<std::int64_t>(std::max(threads, 1))), 1,
+            largest_block / piece));
+        const std::int64_t blocks = (n + orbit_block - 1) / orbit_block;
+        std::vector<char> touched(blocks);
+        const bool built = curve_.build_interpolant(
+            threads, blocks,
+            [&](std::int64_t b) {
+                const std::int64_t begin = b * orbit_block;
+                const int count = static_cast<int>(std::min<std::int64_t>(n - begin, orbit_block));
+                double near[largest_block];
+                int where[largest_block];
+                const int touching_count = touching(t + begin, count, near, where);
+                if (touching_count == count) {  // every time of the block, in order
+                    std::copy(near, near + count, f + begin);
+                } else {
+                    std::fill(f + begin, f + begin + count, touching_count > 0 ? HUGE_VAL : 1.0);
+                    for (int j = 0; j < touching_count; ++j) f[begin + where[j]] = near[j];
+                }
+                touched[b] = touching_count > 0;
+            },
+            stop);
+        if (!built) return false;
+        // The blocks that touch, by pieces: a few blocks may hold all the work (a transit in a
+        // long series), which every thread should share.
+        std::vector<std::int64_t> to_do;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (!touched[b]) continue;
+            const std::int64_t end = std::min<std::int64_t>(n, (b + 1) * orbit_block);
+            for (std::int64_t begin = b * orbit_block; begin < end; begin += piece)
+                to_do.push_back(begin);
+        }
+        return work_pool::instance().run(
+            static_cast<std::int64_t>(to_do.size()), threads,
+            [&](std::int64_t j) {
+                const std::int64_t begin = to_do[j];
+                curve_.evaluate(f + begin, f + begin, std::min<std::int64_t>(n - begin, piece));
+            },
+            stop);
+    }
+
+    // The fluxes and partials of exposures [begin, end) on this thread, up to `chunk`
+    // sub-exposures at a time: the separations and their partials by the elements where the
+    // body may touch the star (elsewhere the flux is exactly 1 and nothing moves it), the flux
+    // and its partials there, then each exposure's means.
+    void partials_in(const double* t, double* f, double* p, std::int64_t n, std::int64_t begin,
+                     std::int64_t end) const {
+        constexpr int outputs = curve::outputs;
+        const int k = sub_exposures();
+        const int size = std::max(chunk, k);
+        std::vector<double> near(size), by(6 * static_cast<std::size_t>(size));
+        std::vector<double> out(outputs * static_cast<std::size_t>(size));
+        std::vector<double> times(k > 1 ? size : 0);
+        std::vector<int> where(size);
+        const std::vector<double>& offset = *offset_;
+        const std::int64_t per_chunk = std::max(1, chunk / k);
+        for (std::int64_t first = begin; first < end; first += per_chunk) {
+            const std::int64_t last = std::min(end, first + per_chunk);
+            const int count = static_cast<int>(last - first) * k;
+            const double* when = t + first;
+            if (k > 1) {  // one exposure's sub-exposures after another
+                for (std::int64_t i = first; i < last; ++i)
+                    for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
+                when = times.data();
+            }
+            const int touching_count =
+                touching_with_partials(when, count, near.data(), by.data(), where.data());
+            curve_.evaluate(near.data(), out.data(), touching_count);
+            int next = 0;  // where[] ascends
+            if (k == 1) {  // each time its own exposure: written as it is found
+                for (std::int64_t i = first; i < last; ++i) {
+                    if (!(next < touching_count && where[next] == i - first)) {
+                        f[i] = 1.0;
+                        for (int c = 0; c < transit_partial_rows; ++c) p[c * n + i] = 0.0;
+                        continue;
+                    }
+                    const double* o5 = &out[outputs * static_cast<std::size_t>(next)];
+                    const double* g = &by[6 * static_cast<std::size_t>(next)];
+                    ++next;
+                    f[i] = o5[0];
+                    // 0.0 + x: a zero partial is +0, as in a sum
+                    for (int e = 0; e < 6; ++e) p[orbit_partial_slot[e] * n + i] = 0.0 + o5[1] * g[e];
+                    p[rprs_partial_slot * n + i] = 0.0 + o5[2];
+                    p[c1_partial_slot * n + i] = 0.0 + o5[3];
+                    p[c2_partial_slot * n + i] = 0.0 + o5[4];
+                }
+                continue;
+            }
+            for (std::int64_t i = first; i < last; ++i) {
+                double total = 0.0, sums[transit_partial_rows] = {};
+                for (int j = 0; j < k; ++j) {
+                    if (!(next < touching_count &&
+                          where[next] == static_cast<int>(i - first) * k + j)) {
+                        total += 1.0;
+                        continue;
+                    }
+                    const double* o5 = &out[outputs * static_cast<std::size_t>(next)];
+                    const double* g = &by[6 * static_cast<std::size_t>(next)];
+                    ++next;
+                    total += o5[0];
+                    const double by_d = o5[1];
+                    for (int e = 0; e < 6; ++e) sums[orbit_partial_slot[e]] += by_d * g[e];
+                    sums[rprs_partial_slot] += o5[2];
+                    sums[c1_partial_slot] += o5[3];
+                    sums[c2_partial_slot] += o5[4];
+                }
+                f[i] = total / k;
+                for (int c = 0; c < transit_partial_rows; ++c) p[c * n + i] = sums[c] / k;
+            }
+        }
+    }
+
+    // The orbit in dual numbers seeded on its elements, for the eccentric orbit's partials.
+    struct dual_orbit : orbit_geometry<orbit_number> {
+        explicit dual_orbit(const orbit& o)
+            : orbit_geometry<orbit_number>(
+                  orbit_number::variable(o.t0, 0), orbit_number::variable(o.per, 1),
+                  orbit_number::variable(o.a, 2), orbit_number::variable(o.inc, 3),
+                  orbit_number::variable(o.ecc, 4), orbit_number::variable(o.w, 5)) {}
+    };
+    struct no_dual_orbit {
+        explicit no_dual_orbit(const orbit&) noexcept {}
+    };
+
+    sky_orbit sky_;
+    std::conditional_t<Partials, dual_orbit, no_dual_orbit> dual_sky_;
+    curve curve_;
+    const std::vector<double>* offset_;
+    int how_;
+};
+
+// The fluxes, or the fluxes and their partials, of one transit at n times (the transit and
+// transit_grad of a front end). false: stopped.
+template <class Stop>
+bool transit_fluxes(const transit_parameters& p, double exp_time, int supersample,
+                    double max_err, int how, const double* t, double* f, std::int64_t n,
+                    int nthreads, Stop&& stop) {
+    const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    transit_model<false> model(p, offset, max_err, how);
+    return model.fluxes(t, f, n, nthreads, stop);
+}
+
+template <class Stop>
+bool transit_fluxes_with_partials(const transit_parameters& p, double exp_time, int supersample,
+                                  double max_err, int how, const double* t, double* f,
+                                  double* partials, std::int64_t n, int nthreads, Stop&& stop) {
+    const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    transit_model<true> model(p, offset, max_err, how);
+    return model.fluxes_with_partials(t, f, partials, n, nthreads, stop);
+}
+
+}  // namespace ld
