@@ -146,21 +146,21 @@ char* key(const char* name) { return const_cast<char*>(name); }
 const char* const* const P = ld::transit_parameter_names;  // t0 per rprs a inc c1 c2 ecc w
 const char* const* const O = ld::orbit_element_names;      // t0 per a inc ecc w
 
-char* light_curve_keywords[] = {key("d"),       key("rprs"),     key(ld::law_coefficient_names[0]),
-                                key(ld::law_coefficient_names[1]),   key("max_err"),
-                                key("nthreads"), key("method"),   nullptr};
-char* transit_keywords[] = {key("t"),        key(P[0]),          key(P[1]),       key(P[2]),
-                            key(P[3]),       key(P[4]),          key(P[5]),       key(P[6]),
-                            key(P[7]),       key(P[8]),          key("exp_time"), key("supersample"),
-                            key("max_err"),  key("nthreads"),    key("method"),   nullptr};
-char* transits_keywords[] = {key("elements"), key("t"),       key("offsets"),  key("exp_time"),
-                             key("supersample"), key("max_err"), key("nthreads"), key("method"),
-                             nullptr};
-char* separation_keywords[] = {key("t"),  key(O[0]), key(O[1]), key(O[2]),
-                               key(O[3]), key(O[4]), key(O[5]), nullptr};
-char* interpolant_keywords[] = {key("rprs"), key(ld::law_coefficient_names[0]),
-                                key(ld::law_coefficient_names[1]), key("max_err"), key("partials"),
-                                nullptr};
+char* light_curve_keywords[] = {
+    key("d"), key("rprs"), key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]),
+    key("max_err"), key("nthreads"), key("method"), nullptr};
+char* transit_keywords[] = {
+    key("t"), key(P[0]), key(P[1]), key(P[2]), key(P[3]), key(P[4]), key(P[5]), key(P[6]),
+    key(P[7]), key(P[8]), key("exp_time"), key("supersample"), key("max_err"), key("nthreads"),
+    key("method"), nullptr};
+char* transits_keywords[] = {
+    key("elements"), key("t"), key("offsets"), key("exp_time"), key("supersample"),
+    key("max_err"), key("nthreads"), key("method"), nullptr};
+char* separation_keywords[] = {
+    key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), nullptr};
+char* interpolant_keywords[] = {
+    key("rprs"), key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]),
+    key("max_err"), key("partials"), nullptr};
 
 // light_curve(d, rprs, c1, c2, max_err, nthreads, method) -> flux;
 // light_curve_grad(...) -> (flux, partials (4, N)).
