@@ -18,6 +18,7 @@
 
 #include "../common/constants.hpp"
 #include "../common/kepler_orbit.hpp"
+#include "../common/light_curve.hpp"
 #include "../common/many_transits.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/transit_model.hpp"
@@ -158,6 +159,7 @@ char* transits_keywords[] = {
     key("max_err"), key("nthreads"), key("method"), nullptr};
 char* separation_keywords[] = {
     key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), nullptr};
+char* balanced_order_keywords[] = {key("cost"), key("nthreads"), nullptr};
 char* interpolant_keywords[] = {
     key("rprs"), key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]),
     key("max_err"), key("partials"), nullptr};
@@ -339,6 +341,28 @@ PyObject* interpolant(PyObject*, PyObject* args, PyObject* keywords) {
     return Py_BuildValue("nn", static_cast<Py_ssize_t>(panels), static_cast<Py_ssize_t>(calls));
 }
 
+// balanced_order(cost, nthreads) -> order (int64): the ring engine's points in an order that
+// gives its static shares on nthreads threads nearly the same cost.
+PyObject* balanced_order(PyObject*, PyObject* args, PyObject* keywords) {
+    PyObject* cost_object;
+    int nthreads;
+    if (!parse(args, keywords, "Oi", balanced_order_keywords, &cost_object, &nthreads))
+        return nullptr;
+    const owned cost(vector_from(cost_object, "cost"));
+    if (!cost) return nullptr;
+    const npy_intp n = cost.length();
+    owned order(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_INT64));
+    if (!order) return nullptr;
+    const double* c = cost.data();
+    std::int64_t* o = static_cast<std::int64_t*>(PyArray_DATA(order.array()));
+    if (!guarded([&](const auto&) {
+            ld::balanced_order(c, n, nthreads, o);
+            return true;
+        }))
+        return nullptr;
+    return order.release();
+}
+
 PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(ld::allowed_threads()); }
 PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(ld::usable_cpus()); }
 PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(ld::platform::thread_setting()); }
@@ -379,6 +403,9 @@ PyMethodDef methods[] = {
     {"interpolant", with_keywords<interpolant>(), keyword_call,
      "interpolant(rprs, c1, c2, max_err, partials=False) -> (panels, kernel calls); (0, 0) "
      "where the kernel would serve every point"},
+    {"balanced_order", with_keywords<balanced_order>(), keyword_call,
+     "balanced_order(cost, nthreads) -> order (int64 vector): the ring engine's points in an "
+     "order whose static shares on nthreads threads have nearly the same total cost"},
     {"allowed_threads", allowed, METH_NOARGS,
      "Threads the process is allowed: the OpenMP setting within the usable CPUs."},
     {"usable_cpus", usable, METH_NOARGS, "CPUs this process may run on."},
