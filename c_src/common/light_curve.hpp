@@ -7,8 +7,11 @@
 // normalised brightness at radius x (0 ≤ x ≤ 1) and must be pure and thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "circle_overlap.hpp"
 #include "constants.hpp"
@@ -100,6 +103,30 @@ inline index_range static_share(int N, int T, int t) noexcept {
     return {begin, begin + (t < r ? q + 1 : q)};
 }
 
+// An order of n points, by their costs, that gives each of `threads` threads' static shares
+// nearly the same total cost: order[0 … n) such that running the points order[0], order[1], …
+// shares the cost evenly. The points are dealt heaviest first (ties in their order, a NaN cost
+// last), one a thread a round, in alternating direction; the last, partial round goes to the
+// threads the static split gives one point more.
+inline void balanced_order(const double* cost, std::int64_t n, int threads, std::int64_t* order) {
+    if (n <= 0) return;
+    const std::int64_t T =
+        std::max<std::int64_t>(1, std::min<std::int64_t>({threads, max_threads, n}));
+    std::vector<std::int64_t> heaviest_first(n);
+    for (std::int64_t i = 0; i < n; ++i) heaviest_first[i] = i;
+    std::stable_sort(heaviest_first.begin(), heaviest_first.end(),
+                     [cost](std::int64_t i, std::int64_t j) {
+                         if (std::isnan(cost[i])) return false;
+                         return std::isnan(cost[j]) || cost[i] > cost[j];
+                     });
+    const std::int64_t q = n / T, r = n % T;
+    for (std::int64_t rank = 0; rank < n; ++rank) {
+        const std::int64_t round = rank / T, seat = rank % T;
+        const std::int64_t thread = round == q ? seat : round % 2 == 0 ? seat : T - 1 - seat;
+        const std::int64_t start = thread < r ? thread * (q + 1) : thread * q + r;
+        order[start + round] = heaviest_first[rank];
+    }
+}
 
 // The whole light curve: sets the thread count (which stays in force for the calling thread),
 // then shares the points out over a team by static scheduling. Without OpenMP there is no

@@ -55,9 +55,13 @@ struct transit_table {
     std::int64_t n;
     const std::int64_t* offsets;
 
-    std::int64_t times_of(std::int64_t i) const { return offsets ? offsets[i + 1] - offsets[i] : n; }
+    std::int64_t times_of(std::int64_t i) const {
+        return offsets ? offsets[i + 1] - offsets[i] : n;
+    }
     const double* times_at(std::int64_t i) const { return offsets ? t + offsets[i] : t; }
-    double* flux_at(double* f, std::int64_t i) const { return offsets ? f + offsets[i] : f + i * n; }
+    double* flux_at(double* f, std::int64_t i) const {
+        return offsets ? f + offsets[i] : f + i * n;
+    }
     transit_parameters row(std::int64_t i) const {
         return transit_parameters::of_column(elements, rows, i);
     }

@@ -18,6 +18,7 @@
 
 #include "../common/constants.hpp"
 #include "../common/kepler_orbit.hpp"
+#include "../common/light_curve.hpp"
 #include "../common/many_transits.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/transit_model.hpp"
@@ -146,21 +147,22 @@ char* key(const char* name) { return const_cast<char*>(name); }
 const char* const* const P = ld::transit_parameter_names;  // t0 per rprs a inc c1 c2 ecc w
 const char* const* const O = ld::orbit_element_names;      // t0 per a inc ecc w
 
-char* light_curve_keywords[] = {key("d"),       key("rprs"),     key(ld::law_coefficient_names[0]),
-                                key(ld::law_coefficient_names[1]),   key("max_err"),
-                                key("nthreads"), key("method"),   nullptr};
-char* transit_keywords[] = {key("t"),        key(P[0]),          key(P[1]),       key(P[2]),
-                            key(P[3]),       key(P[4]),          key(P[5]),       key(P[6]),
-                            key(P[7]),       key(P[8]),          key("exp_time"), key("supersample"),
-                            key("max_err"),  key("nthreads"),    key("method"),   nullptr};
-char* transits_keywords[] = {key("elements"), key("t"),       key("offsets"),  key("exp_time"),
-                             key("supersample"), key("max_err"), key("nthreads"), key("method"),
-                             nullptr};
-char* separation_keywords[] = {key("t"),  key(O[0]), key(O[1]), key(O[2]),
-                               key(O[3]), key(O[4]), key(O[5]), nullptr};
-char* interpolant_keywords[] = {key("rprs"), key(ld::law_coefficient_names[0]),
-                                key(ld::law_coefficient_names[1]), key("max_err"), key("partials"),
-                                nullptr};
+char* light_curve_keywords[] = {
+    key("d"), key("rprs"), key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]),
+    key("max_err"), key("nthreads"), key("method"), nullptr};
+char* transit_keywords[] = {
+    key("t"), key(P[0]), key(P[1]), key(P[2]), key(P[3]), key(P[4]), key(P[5]), key(P[6]),
+    key(P[7]), key(P[8]), key("exp_time"), key("supersample"), key("max_err"), key("nthreads"),
+    key("method"), nullptr};
+char* transits_keywords[] = {
+    key("elements"), key("t"), key("offsets"), key("exp_time"), key("supersample"),
+    key("max_err"), key("nthreads"), key("method"), nullptr};
+char* separation_keywords[] = {
+    key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), nullptr};
+char* balanced_order_keywords[] = {key("cost"), key("nthreads"), nullptr};
+char* interpolant_keywords[] = {
+    key("rprs"), key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]),
+    key("max_err"), key("partials"), nullptr};
 
 // light_curve(d, rprs, c1, c2, max_err, nthreads, method) -> flux;
 // light_curve_grad(...) -> (flux, partials (4, N)).
@@ -339,6 +341,28 @@ PyObject* interpolant(PyObject*, PyObject* args, PyObject* keywords) {
     return Py_BuildValue("nn", static_cast<Py_ssize_t>(panels), static_cast<Py_ssize_t>(calls));
 }
 
+// balanced_order(cost, nthreads) -> order (int64): the ring engine's points in an order that
+// gives its static shares on nthreads threads nearly the same cost.
+PyObject* balanced_order(PyObject*, PyObject* args, PyObject* keywords) {
+    PyObject* cost_object;
+    int nthreads;
+    if (!parse(args, keywords, "Oi", balanced_order_keywords, &cost_object, &nthreads))
+        return nullptr;
+    const owned cost(vector_from(cost_object, "cost"));
+    if (!cost) return nullptr;
+    const npy_intp n = cost.length();
+    owned order(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_INT64));
+    if (!order) return nullptr;
+    const double* c = cost.data();
+    std::int64_t* o = static_cast<std::int64_t*>(PyArray_DATA(order.array()));
+    if (!guarded([&](const auto&) {
+            ld::balanced_order(c, n, nthreads, o);
+            return true;
+        }))
+        return nullptr;
+    return order.release();
+}
+
 PyObject* allowed(PyObject*, PyObject*) { return PyLong_FromLong(ld::allowed_threads()); }
 PyObject* usable(PyObject*, PyObject*) { return PyLong_FromLong(ld::usable_cpus()); }
 PyObject* max_threads(PyObject*, PyObject*) { return PyLong_FromLong(ld::platform::thread_setting()); }
@@ -379,6 +403,9 @@ PyMethodDef methods[] = {
     {"interpolant", with_keywords<interpolant>(), keyword_call,
      "interpolant(rprs, c1, c2, max_err, partials=False) -> (panels, kernel calls); (0, 0) "
      "where the kernel would serve every point"},
+    {"balanced_order", with_keywords<balanced_order>(), keyword_call,
+     "balanced_order(cost, nthreads) -> order (int64 vector): the ring engine's points in an "
+     "order whose static shares on nthreads threads have nearly the same total cost"},
     {"allowed_threads", allowed, METH_NOARGS,
      "Threads the process is allowed: the OpenMP setting within the usable CPUs."},
     {"usable_cpus", usable, METH_NOARGS, "CPUs this process may run on."},

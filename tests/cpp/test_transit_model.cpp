@@ -142,8 +142,9 @@ void smeared_flux_is_the_mean_of_its_sub_exposures() {
             for (const double ti : t)
                 for (const double o : offset) sub.push_back(ti + o);
             // The interpolant alone: its panels depend on the parameters, not on the call.
-            const std::vector<double> f_sub = transit_fluxes(s.p, sub, 0.0, 1, ld::interpolant_only, 1);
-            const std::vector<double> f = transit_fluxes(s.p, t, exp_time, k, ld::interpolant_only, 3);
+            const int only = ld::interpolant_only;
+            const std::vector<double> f_sub = transit_fluxes(s.p, sub, 0.0, 1, only, 1);
+            const std::vector<double> f = transit_fluxes(s.p, t, exp_time, k, only, 3);
             for (std::size_t i = 0; i < t.size(); ++i) {
                 double total = 0.0;
                 for (int j = 0; j < k; ++j) total += f_sub[i * k + j];
@@ -227,11 +228,12 @@ void stop_ends_a_call() {
                     for (const bool partials : {false, true}) {
                         polls = 0;
                         const bool done =
-                            partials ? ld::transit_fluxes_with_partials(s.p, exp_time, 3, 1e-6, how,
-                                                                        t.data(), f.data(), p.data(),
-                                                                        n, threads, stop)
-                                     : ld::transit_fluxes(s.p, exp_time, 3, 1e-6, how, t.data(),
-                                                          f.data(), n, threads, stop);
+                            partials
+                                ? ld::transit_fluxes_with_partials(s.p, exp_time, 3, 1e-6, how,
+                                                                   t.data(), f.data(), p.data(), n,
+                                                                   threads, stop)
+                                : ld::transit_fluxes(s.p, exp_time, 3, 1e-6, how, t.data(),
+                                                     f.data(), n, threads, stop);
                         const bool right = threads == 1 ? !done && polls == stop_at
                                                         : (!done && polls == stop_at) ||
                                                               (done && polls == 0);
@@ -303,7 +305,8 @@ void table_rows_are_transits() {
     std::vector<double> elements(9 * rows);
     for (std::int64_t i = 0; i < rows; ++i) {
         const ld::transit_parameters& p = systems[i].p;
-        const double values[9] = {p.o.t0, p.o.per, p.rprs, p.o.a, p.o.inc, p.c1, p.c2, p.o.ecc, p.o.w};
+        const double values[9] = {p.o.t0, p.o.per, p.rprs, p.o.a, p.o.inc,
+                                  p.c1,   p.c2,    p.o.ecc, p.o.w};
         for (int c = 0; c < 9; ++c) elements[c * rows + i] = values[c];
     }
     const std::vector<std::int64_t> lengths = {30, 200000, 5, 3000};

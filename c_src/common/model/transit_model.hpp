@@ -89,7 +89,8 @@ public:
 
     // The same with the separations' partials by the elements, g[6j … 6j + 5].
     int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
-        if (sky_.o.ecc == 0.0) return sky_.touching_with_partials(t, n, d, g, index);  // closed form
+        // The circular orbit's closed form; else the one orbit template in dual numbers.
+        if (sky_.o.ecc == 0.0) return sky_.touching_with_partials(t, n, d, g, index);
         int count = 0;
         for (int c = 0; c < n; ++c) {
             double z;
@@ -240,7 +241,8 @@ private:
         // shares the first round with the kernel calls evenly; larger when every thread has
         // many.
         constexpr int piece = 128, largest_block = 4 * piece;
-        const int threads = threads_for(n * (interpolated_point_calls + orbit_point_calls), nthreads);
+        const int threads =
+            threads_for(n * (interpolated_point_calls + orbit_point_calls), nthreads);
         const int orbit_block = piece * static_cast<int>(std::clamp<std::int64_t>(
             n / (8 * piece * static_cast<std::int64_t>(std::max(threads, 1))), 1,
             largest_block / piece));
@@ -322,7 +324,8 @@ private:
                     ++next;
                     f[i] = o5[0];
                     // 0.0 + x: a zero partial is +0, as in a sum
-                    for (int e = 0; e < 6; ++e) p[orbit_partial_slot[e] * n + i] = 0.0 + o5[1] * g[e];
+                    for (int e = 0; e < 6; ++e)
+                        p[orbit_partial_slot[e] * n + i] = 0.0 + o5[1] * g[e];
                     p[rprs_partial_slot * n + i] = 0.0 + o5[2];
                     p[c1_partial_slot * n + i] = 0.0 + o5[3];
                     p[c2_partial_slot * n + i] = 0.0 + o5[4];
