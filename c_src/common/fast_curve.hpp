@@ -159,7 +159,7 @@ constexpr int gather_chunk = 256;
 
 // Whether every d[i] < 1 + r and r < 1 + d[i] (none NaN): the occulter on the disk, the disk
 // not covered. Two at a time in vector registers where there are some: the compiler leaves
-// the plain loop scalar on the baseline instruction set, where it cost a seventh of a point's
+// the plain loop scalar on the baseline instruction set, a noticeable part of a point's
 // evaluation.
 inline bool all_on_the_disk(const double* d, std::int64_t count, double r) noexcept {
     const double rim = 1.0 + r;

@@ -12,8 +12,8 @@
 // to need few: each worker is handed the call in a mailbox of its own, each participant takes
 // blocks from a range of its own, and only one whose range has run out takes blocks from the
 // others'. A worker that has finished watches its mailbox for the next call for half a
-// millisecond (waking a sleeping thread costs tens of microseconds, more than a call of
-// 100 000 points on 15 threads takes), then sleeps.
+// millisecond (waking a sleeping thread costs more than a large call on every thread takes),
+// then sleeps.
 #pragma once
 
 #include <algorithm>
