@@ -420,13 +420,21 @@ def _parser():
     return pandas
 
 
+def _exact_floats(pandas):
+    """read_csv's option for correctly rounded floats: releases before 3 round some decimals
+    an ulp off by default; from 3 on the default is exact and the option is deprecated."""
+    major = int(pandas.__version__.split(".")[0])
+    return {"float_precision": "round_trip"} if major < 3 else {}
+
+
 def _parse(block, layout, pandas):
     """float64 values of the times column of `block` (bytes, whole lines)."""
     if pandas is not None:
         frame = pandas.read_csv(
             io.BytesIO(block), sep="," if layout.comma else r"\s+", header=None,
             usecols=[layout.index], dtype=np.float64, comment="#", quotechar='"',
-            skipinitialspace=True, skip_blank_lines=True, engine="c", encoding="utf-8")
+            skipinitialspace=True, skip_blank_lines=True, engine="c", encoding="utf-8",
+            **_exact_floats(pandas))
         return frame.to_numpy(dtype=np.float64).reshape(-1)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # a block of nothing but comments
