@@ -202,3 +202,136 @@ def test_the_spectrum_example_recovers_the_injected_spectrum():
     feature = np.abs(fit["wavelength"] - 2.7) < 0.2
     continuum = (fit["wavelength"] > 1.0) & (fit["wavelength"] < 2.0)
     assert rprs[feature].mean() - rprs[continuum].mean() > 5 * errors[feature].max()
+
+
+# More channels than some thread counts and fewer than others: the pool's rounds of builds and
+# of a channel's runs of blocks, and the round of a channel a task whose separations the first
+# task to need them computes.
+@pytest.mark.parametrize("nthreads", [2, 5, 8, 40])
+def test_rows_do_not_depend_on_how_the_channels_share_the_threads(nthreads):
+    rng = np.random.default_rng(5)
+    count = 12
+    rprs, c1, c2 = rng.uniform(0.05, 0.2, count), rng.uniform(0.2, 0.9, count), \
+        rng.uniform(0.1, 1.5, count)
+    t = times(4000)
+    t0, per, a, inc, ecc, w = ORBITS["eccentric"]
+    want = transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, nthreads=1)
+    assert_same_bits(want, np.array(one_by_one(t, ORBITS["eccentric"], rprs, c1, c2)))
+    got = transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, nthreads=nthreads)
+    assert_same_bits(got, want)
+    flux, partials = transit(t[::4], t0, per, rprs, a, inc, c1, c2, ecc, w, grad=True,
+                             nthreads=nthreads)
+    one, by_one = transit(t[::4], t0, per, rprs, a, inc, c1, c2, ecc, w, grad=True, nthreads=1)
+    assert_same_bits(flux, one)
+    for name in ("t0", "a", "rprs", "c2"):
+        assert_same_bits(partials[name], by_one[name])
+
+
+@pytest.mark.parametrize("orbit", ["circular", "eccentric"])
+@pytest.mark.parametrize("options", [{}, dict(exp_time=0.02, supersample=3)],
+                         ids=["instant", "supersampled"])
+def test_channels_with_transit_times_are_each_channels_call(orbit, options):
+    t0, per, a, inc, ecc, w = ORBITS[orbit]
+    late = t0 + per * np.arange(3) + np.array([0.004, -0.006, 0.01])
+    t = np.concatenate([np.linspace(-0.2, 0.2, 700) + k * per for k in range(3)])
+    t[::11] = np.nan
+    law = RPRS[:4], C1[:4], C2[:4]
+    for nthreads in (1, None):
+        got = transit(t, t0, per, law[0], a, inc, law[1], law[2], ecc, w, nthreads=nthreads,
+                      transit_times=late, **options)
+        want = one_by_one(t, ORBITS[orbit], *law, transit_times=late, **options)
+        assert_same_bits(got, np.array(want))
+    flux, partials = transit(t, t0, per, law[0], a, inc, law[1], law[2], ecc, w, grad=True,
+                             transit_times=late, **options)
+    want = one_by_one(t, ORBITS[orbit], *law, grad=True, transit_times=late, **options)
+    assert_same_bits(flux, np.array([f for f, _ in want]))
+    assert set(partials) == set(want[0][1])
+    assert partials["transit_times"].shape == (4, 3) + t.shape
+    for name, rows in partials.items():
+        assert_same_bits(rows, np.array([p[name] for _, p in want]))
+
+
+def test_transit_times_move_each_channels_transit():
+    # each transit of each channel lands at its own time: the channel's curve of the linear
+    # ephemeris shifted by hand
+    per = 3.0
+    late = per * np.arange(2) + np.array([0.0, 0.01])
+    t = per + np.linspace(-0.1, 0.1, 201)
+    flux = transit(t, 0.0, per, [0.1, 0.13], 8.0, 87.0, [0.7, 0.4], 0.6, transit_times=late)
+    shifted = transit(t - 0.01, 0.0, per, [0.1, 0.13], 8.0, 87.0, [0.7, 0.4], 0.6)
+    np.testing.assert_allclose(flux, shifted, rtol=0, atol=1e-9)
+
+
+LIT = [0.0, 2e-4, 1e-3, 0.0, 5e-4, 3e-3, 1e-4]  # dark channels among lit ones
+
+
+@pytest.mark.parametrize("light", [dict(), dict(phase_function="cosine", fp_night=1e-5,
+                                                hotspot_offset=10.0, a_ellip=2e-5),
+                                   dict(rstar=1.2)],
+                         ids=["lambert", "cosine", "light-travel"])
+def test_channels_with_the_planets_light_are_each_channels_call(light):
+    t = np.linspace(-0.2, 3.2, 500)  # a transit, the phase curve and the eclipse
+    t[::13] = np.nan
+    orbit = ORBITS["circular"]
+    t0, per, a, inc, ecc, w = orbit
+    got = transit(t, t0, per, RPRS, a, inc, C1, C2, ecc, w, fp=LIT, **light)
+    want = [transit(t, t0, per, r, a, inc, x, y, ecc, w, fp=f, **light)
+            for r, x, y, f in zip(RPRS.tolist(), C1.tolist(), C2.tolist(), LIT)]
+    assert_same_bits(got, np.array(want))
+    flux, partials = transit(t, t0, per, RPRS, a, inc, C1, C2, ecc, w, fp=LIT, grad=True,
+                             **light)
+    want = [transit(t, t0, per, r, a, inc, x, y, ecc, w, fp=f, grad=True, **light)
+            for r, x, y, f in zip(RPRS.tolist(), C1.tolist(), C2.tolist(), LIT)]
+    assert_same_bits(flux, np.array([f for f, _ in want]))
+    for i, (_, own) in enumerate(want):
+        for name, rows in own.items():
+            assert_same_bits(partials[name][i], rows)
+    # each channel's own eclipse depth: the planet wholly hidden at mid-eclipse, and just
+    # before the eclipse the Lambert sphere's fp·(sin α + (π − α) cos α)/π
+    if not light:
+        before = 0.08  # days before mid-eclipse, clear of the star
+        at = transit([per / 2 - before, per / 2], t0, per, RPRS[:3], a, inc, C1[:3], C2[:3],
+                     ecc, w, fp=LIT[:3])
+        alpha = np.arccos(np.cos(2 * np.pi * before / per) * np.sin(np.radians(inc)))
+        phase = (np.sin(alpha) + (np.pi - alpha) * np.cos(alpha)) / np.pi
+        np.testing.assert_allclose(at[:, 0] - 1.0, np.array(LIT[:3]) * phase, rtol=1e-12,
+                                   atol=1e-15)
+        assert (at[:, 1] == 1.0).all()
+
+
+def test_a_dark_channels_partial_by_fp_is_the_planets_light():
+    # a channel with fp 0 is the transit, yet its flux moves with fp: against a difference
+    t = np.array([0.75, 1.2, 1.5])
+    fp = np.array([0.0, 1e-3])
+    _, partials = transit(t, 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, fp=fp, grad=True)
+    h = 1e-6
+    slope = (transit(t, 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, fp=h)
+             - transit(t, 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)) / h
+    np.testing.assert_allclose(partials["fp"][0], slope, rtol=1e-6, atol=1e-12)
+    assert partials["fp"][0][2] == 0.0  # hidden at mid-eclipse
+
+
+def test_fp_alone_a_vector_makes_channels():
+    fp = [1e-4, 5e-4, 1e-3]
+    flux = transit([0.0, 0.75, 1.5], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, fp=fp)
+    assert flux.shape == (3, 3)
+    assert_same_bits(flux[1], transit([0.0, 0.75, 1.5], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6,
+                                      fp=5e-4))
+    # a vector of zeros: the dark transit's own rows
+    assert_same_bits(transit([0.0, 0.01], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, fp=[0.0, 0.0]),
+                     np.array([transit([0.0, 0.01], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6)] * 2))
+
+
+@pytest.mark.parametrize("arguments, fault, names", [
+    (dict(rprs=[0.1, 0.2], fp=[1e-4, 2e-4, 3e-4]), "fp must be a number or a vector", ("fp",)),
+    (dict(rprs=[0.1, 0.2], fp=[1e-4, -1e-4]), "channel 1: fp must be >= 0", ("fp",)),
+    (dict(rprs=0.1, fp=[[1e-4, 1e-4]]), "vector of one value a channel", ("fp",)),
+    (dict(rprs=[0.1, 0.2], fp=1e-4, transit_times=[0.0]), "transit_times", ("transit_times",)),
+    (dict(rprs=[0.1, 0.2], transit_times=[0.0, 0.4]), "consecutive transits",
+     ("transit_times",)),
+    (dict(rprs=[0.1, 0.2], fp=[1e-4, 1e-4], fp_night=1e-5), "cosine", ("fp_night",)),
+])
+def test_refusals_of_the_new_effects_with_channels(arguments, fault, names):
+    with pytest.raises(ArgumentError, match=fault) as error:
+        transit(0.0, 0.0, 3.0, a=8.0, inc=87.0, c1=0.7, c2=0.6, **arguments)
+    assert error.value.arguments == names

@@ -168,7 +168,8 @@ char* transits_keywords[] = {
 char* channels_keywords[] = {
     key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), key("rprs"),
     key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]), key("exp_time"),
-    key("supersample"), key("max_err"), key("nthreads"), key("method"), nullptr};
+    key("supersample"), key("max_err"), key("nthreads"), key("method"), key("transit_times"),
+    nullptr};
 char* separation_keywords[] = {
     key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), nullptr};
 char* transit_epochs_keywords[] = {key("t"), key("transit_times"), nullptr};
@@ -371,8 +372,9 @@ PyObject* transits(PyObject*, PyObject* args, PyObject* keywords) {
 }
 
 // transit_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, exp_time, supersample, max_err,
-// nthreads, method) -> flux (channels, N): one orbit, angles in radians, and a channel for
-// each entry of the equally long vectors rprs, c1, c2, checked by the caller; row ch is
+// nthreads, method, transit_times=None) -> flux (channels, N): one orbit (per-epoch transit
+// times if given), angles in radians, and a channel for each entry of the equally long
+// vectors rprs, c1, c2, checked by the caller; row ch is
 // transit of that channel alone. transit_channels_grad(...) -> (flux, partials
 // (9, channels, N) by the rows of TRANSIT_PARTIALS).
 template <bool Partials>
@@ -381,10 +383,18 @@ PyObject* transit_channels(PyObject*, PyObject* args, PyObject* keywords) {
     ld::orbit o;
     double exp_time, max_err;
     int supersample, nthreads, how;
-    if (!parse(args, keywords, "OddddddOOOdidii", channels_keywords, &t_object, &o.t0, &o.per,
+    PyObject* times_object = Py_None;
+    if (!parse(args, keywords, "OddddddOOOdidii|O", channels_keywords, &t_object, &o.t0, &o.per,
                &o.a, &o.inc, &o.ecc, &o.w, &rprs_object, &c1_object, &c2_object, &exp_time,
-               &supersample, &max_err, &nthreads, &how))
+               &supersample, &max_err, &nthreads, &how, &times_object))
         return nullptr;
+    const owned times_array(times_object == Py_None ? nullptr
+                                                    : vector_from(times_object, "transit_times"));
+    if (times_object != Py_None && !times_array) return nullptr;
+    if (times_array && times_array.length() < 1) {
+        PyErr_SetString(PyExc_ValueError, "transit_times must hold at least one time");
+        return nullptr;
+    }
     const owned t_array(vector_from(t_object, "t"));
     if (!t_array) return nullptr;
     const owned rprs(vector_from(rprs_object, "rprs"));
@@ -408,8 +418,12 @@ PyObject* transit_channels(PyObject*, PyObject* args, PyObject* keywords) {
     double* f = flux.data();
     double* p = Partials ? partials.data() : nullptr;
     if (!guarded([&](const auto& stop) {
-            return ld::channel_fluxes<Partials>(o, table, exp_time, supersample, max_err, how, t,
-                                                f, p, n, nthreads, stop);
+            if (!times_array)
+                return ld::channel_fluxes<Partials>(o, table, nullptr, exp_time, supersample,
+                                                    max_err, how, t, f, p, n, nthreads, stop);
+            const ld::transit_times epochs(times_array.data(), times_array.length());
+            return ld::channel_fluxes<Partials>(o, table, &epochs, exp_time, supersample,
+                                                max_err, how, t, f, p, n, nthreads, stop);
         }))
         return nullptr;
     if (!Partials) return flux.release();
@@ -538,8 +552,8 @@ PyMethodDef methods[] = {
      "c1, c2; angles per radian)"},
     {"transit_channels", with_keywords<transit_channels<false>>(), keyword_call,
      "transit_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, exp_time, supersample, "
-     "max_err, nthreads, method) -> flux (channels, N): one orbit, a channel for each entry of "
-     "the vectors rprs, c1, c2; angles in radians"},
+     "max_err, nthreads, method, transit_times=None) -> flux (channels, N): one orbit, a "
+     "channel for each entry of the vectors rprs, c1, c2; angles in radians"},
     {"transit_channels_grad", with_keywords<transit_channels<true>>(), keyword_call,
      "transit_channels_grad(... as transit_channels) -> (flux, partials (9, channels, N) by "
      "the rows of TRANSIT_PARTIALS; angles per radian)"},

@@ -440,21 +440,17 @@ def transit(
         per, a, inc, c1, c2, ecc, w, dict(h1=h1, h2=h2, q1=q1, q2=q2, density=density, b=b,
                                           secosw=secosw, sesinw=sesinw))
     elements = _orbit.orbit_elements(t0, per, a, inc, ecc, w)
-    light = _planet_light.settings(fp, phase_function, fp_night, hotspot_offset, a_ellip,
-                                   a_beam, rstar)
-    if _channels.wanted(rprs, c1, c2):  # channels on one orbit
-        if light is not None:
-            raise _checks.ArgumentError(
-                "the planet's light and the light-travel time with channels (vector rprs, c1 "
-                "or c2) are not supported yet: call transit for each channel", "fp")
-        if transit_times is not None:
-            raise _checks.ArgumentError(
-                "transit_times with channels (vector rprs, c1 or c2) are not supported yet: "
-                "call transit for each channel", "transit_times")
+    if _channels.wanted(rprs, c1, c2, fp):  # channels on one orbit
         _checks.warn_if_coarse("t", t)
         return _channels.transit(t, elements, rprs, c1, c2, _checks.exp_time(exp_time),
                                  _checks.supersample(supersample), _checks.tolerance(max_err),
-                                 _threads.resolve(nthreads), grad, _dask.is_dask_array(t))
+                                 _threads.resolve(nthreads), grad, _dask.is_dask_array(t),
+                                 transit_times=transit_times,
+                                 light=dict(fp=fp, phase_function=phase_function,
+                                            fp_night=fp_night, hotspot_offset=hotspot_offset,
+                                            a_ellip=a_ellip, a_beam=a_beam, rstar=rstar))
+    light = _planet_light.settings(fp, phase_function, fp_night, hotspot_offset, a_ellip,
+                                   a_beam, rstar)
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     _checks.warn_if_coarse("t", t)
     exp_time = _checks.exp_time(exp_time)

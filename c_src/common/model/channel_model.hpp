@@ -9,8 +9,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "../work_pool.hpp"
@@ -40,6 +42,10 @@ public:
         : channels_(channels), offset_(&offset), max_err_(max_err), how_(how),
           k_(static_cast<int>(offset.size())) {}
 
+    // Per-epoch transit times from now on (`times` must outlive the model), as
+    // transit_model::use_transit_times.
+    void use_transit_times(const transit_times& times) noexcept { epochs_ = &times; }
+
     template <class Stop>
     bool run(const orbit& o, const double* t, double* f, double* p, std::int64_t n,
              int nthreads, Stop&& stop) {
@@ -49,9 +55,10 @@ public:
         for (std::int64_t ch = 1; ch < channels; ++ch)
             if (channels_.rprs[ch] > channels_.rprs[widest]) widest = ch;
         // The orbit's pieces of a transit model whose reach is the widest channel's.
-        const transit_model<Partials> reach(
+        transit_model<Partials> reach(
             {o, channels_.rprs[widest], channels_.c1[widest], channels_.c2[widest]}, *offset_,
             max_err_, how_);
+        if (epochs_ != nullptr) reach.use_transit_times(*epochs_);
         const std::int64_t points = n * k_;
         exposures_ = std::max<std::int64_t>(1, chunk / k_);
         blocks_ = (n + exposures_ - 1) / exposures_;
@@ -59,62 +66,117 @@ public:
         using cost = point_costs<Partials>;
 
         // Each channel's curve, with an interpolant where the call's size asks for one (the
-        // decision of a transit call of these times).
+        // decision of a transit call of these times). The first made here for the estimate of
+        // the work, the others where they are built.
+        std::vector<std::unique_ptr<curve>> curves(channels);
         const auto curve_of = [&](std::int64_t ch) {
             return std::make_unique<curve>(channels_.rprs[ch],
                                            model_law(channels_.c1[ch], channels_.c2[ch]),
                                            max_err_);
         };
-        const std::unique_ptr<curve> first = curve_of(0);
-        const bool interpolated = wants_interpolant(*first, how_, points);
-        const double channel_calls =
-            (interpolated ? static_cast<double>(first->build_cost()) : 0.0) +
-            static_cast<double>(points) * (interpolated ? cost::interpolated : cost::kernel);
-        const int threads = threads_for(channel_calls * channels, nthreads);
+        curves[0] = curve_of(0);
+        const bool interpolated = wants_interpolant(*curves[0], how_, points);
+        const double build_calls =
+            interpolated ? static_cast<double>(curves[0]->build_cost()) : 0.0;
+        const double point_calls = interpolated ? cost::interpolated : cost::kernel;
+        const int threads = threads_for(
+            (build_calls + static_cast<double>(points) * point_calls) * channels +
+                static_cast<double>(points) * cost::orbit,
+            nthreads);
 
-        // The shared separations of the blocks [base_, base_ + count) on the work pool.
-        const auto separations = [&](std::int64_t count) {
-            return work_pool::instance().run(
-                count, threads_for(static_cast<double>(count * room) * cost::orbit, nthreads),
-                [&](std::int64_t b) { orbit_block(reach, t, n, base_ + b); }, stop);
-        };
-        // Many channels of modest rows: the separations, then a channel a task, its curve
-        // made, built and evaluated on one thread (in its memory and its cache).
-        if (channels >= 2 * std::int64_t{threads} && points <= one_task_points) {
-            allocate(blocks_, room);
-            if (!separations(blocks_)) return false;
+        const std::int64_t segment = std::max<std::int64_t>(1, segment_points / room);
+        const std::int64_t segments = (blocks_ + segment - 1) / segment;
+        allocate(std::min(segment, blocks_), room);
+        base_ = 0;
+        // The separations of the first segment alongside the builds, when there is one
+        // segment only (later segments' need the rows of the earlier ones evaluated first).
+        const std::int64_t alongside = segments == 1 ? blocks_ : 0;
+        if (segments == 1 && channels >= 2 * std::int64_t{threads} &&
+            points <= one_task_points) {
+            // Many channels of modest rows: one round, a channel a task, its curve made, built
+            // and evaluated on one thread (in its memory and its cache); each block's
+            // separations computed by the first task to need them, so that the orbit is
+            // computed once, on the threads whose builds end first.
+            ready_.reset(new std::atomic<int>[blocks_]);
+            for (std::int64_t b = 0; b < blocks_; ++b) ready_[b].store(0, std::memory_order_relaxed);
             const auto never = [] { return false; };
             return work_pool::instance().run(
                 channels, threads,
                 [&](std::int64_t ch) {
-                    const std::unique_ptr<curve> shape = curve_of(ch);
-                    if (wants_interpolant(*shape, how_, points))
-                        shape->build_interpolant(1, 0, [](std::int64_t) {}, never);
-                    for (std::int64_t b = 0; b < blocks_; ++b)
-                        channel_block(*shape, ch, b, n, f, p);
+                    if (!curves[ch]) curves[ch] = curve_of(ch);
+                    if (wants_interpolant(*curves[ch], how_, points))
+                        curves[ch]->build_interpolant(1, 0, [](std::int64_t) {}, never);
+                    for (std::int64_t b = 0; b < blocks_; ++b) {
+                        separations_of(reach, t, n, b);
+                        channel_block(*curves[ch], ch, b, n, f, p);
+                    }
+                    curves[ch].reset();  // freed here, not one after another by the caller
                 },
                 stop);
         }
-        // Else the curves first, each on as many threads as a transit call would give it
-        // (their bits do not depend on it), then the times by segments of bounded memory:
-        // their separations, then the channels' blocks of the segment over every thread.
-        std::vector<std::unique_ptr<curve>> curves(channels);
-        for (std::int64_t ch = 0; ch < channels; ++ch) {
-            curves[ch] = curve_of(ch);
-            if (!build_for(*curves[ch], how_, points, nthreads, cost::interpolated + cost::orbit,
-                           stop))
+        if (channels >= threads) {
+            // Enough channels for every thread: a channel's build a task, on one thread, the
+            // separations' blocks spread among them.
+            const std::int64_t total = channels + alongside;
+            const auto never = [] { return false; };
+            if (!work_pool::instance().run(
+                    total, threads,
+                    [&](std::int64_t b) {
+                        const std::int64_t before = (b * alongside + total - 1) / total;
+                        if (((b + 1) * alongside + total - 1) / total > before) {
+                            orbit_block(reach, t, n, before);
+                            return;
+                        }
+                        const std::int64_t ch = b - before;
+                        if (!curves[ch]) curves[ch] = curve_of(ch);
+                        if (wants_interpolant(*curves[ch], how_, points))
+                            curves[ch]->build_interpolant(1, 0, [](std::int64_t) {}, never);
+                    },
+                    stop))
                 return false;
+        } else {
+            // Few channels: each build on the call's threads (its bits do not depend on them),
+            // the separations in the round of the first build's first kernel calls.
+            std::int64_t extra = alongside;
+            for (std::int64_t ch = 0; ch < channels; ++ch) {
+                if (!curves[ch]) curves[ch] = curve_of(ch);
+                const bool built =
+                    wants_interpolant(*curves[ch], how_, points)
+                        ? curves[ch]->build_interpolant(
+                              threads, extra,
+                              [&](std::int64_t b) { orbit_block(reach, t, n, b); }, stop)
+                        : extra == 0 || separations(reach, t, n, extra, nthreads, stop);
+                if (!built) return false;
+                extra = 0;
+            }
         }
-        const std::int64_t segment = std::max<std::int64_t>(1, segment_points / room);
-        allocate(std::min(segment, blocks_), room);
+        // The evaluation: tasks of a channel's run of blocks, a channel's blocks together (its
+        // curve in the cache), as many tasks as keep every thread busy to the end, each well
+        // within the interrupt latency.
+        const std::int64_t wanted_tasks = 8 * std::int64_t{threads};
+        const std::int64_t most_blocks = std::max<std::int64_t>(1, one_task_points / room);
         for (base_ = 0; base_ < blocks_; base_ += segment) {
             const std::int64_t count = std::min(segment, blocks_ - base_);
-            if (!separations(count)) return false;
+            if (segments > 1 && !separations(reach, t, n, count, nthreads, stop)) return false;
+            const std::int64_t pieces = std::min(
+                count, std::max((wanted_tasks + channels - 1) / channels,
+                                (count + most_blocks - 1) / most_blocks));
+            const bool last = base_ + count == blocks_;
+            // In the last segment, a channel's curve is freed by the task that ends it.
+            const std::unique_ptr<std::atomic<std::int64_t>[]> left(
+                new std::atomic<std::int64_t>[last ? channels : 0]);
+            for (std::int64_t ch = 0; ch < channels && last; ++ch)
+                left[ch].store(pieces, std::memory_order_relaxed);
             if (!work_pool::instance().run(
-                    channels * count, threads,
+                    channels * pieces, threads,
                     [&](std::int64_t task) {
-                        const std::int64_t ch = task / count;
-                        channel_block(*curves[ch], ch, base_ + task % count, n, f, p);
+                        const std::int64_t ch = task / pieces, piece = task % pieces;
+                        const std::int64_t from = piece * count / pieces,
+                                           to = (piece + 1) * count / pieces;
+                        for (std::int64_t b = from; b < to; ++b)
+                            channel_block(*curves[ch], ch, base_ + b, n, f, p);
+                        if (last && left[ch].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                            curves[ch].reset();
                     },
                     stop))
                 return false;
@@ -125,7 +187,7 @@ public:
 private:
     // Sub-exposures a block holds (at least one exposure's), as a transit model's chunk.
     static constexpr int chunk = Partials ? 256 : 512;
-    // Sub-exposures of a channel that one task computes whole, well within the interrupt
+    // Sub-exposures of a channel that one task computes at most, well within the interrupt
     // latency.
     static constexpr std::int64_t one_task_points = Partials ? 16384 : 65536;
     // Sub-exposures whose shared separations (and partials) are held at a time.
@@ -138,6 +200,41 @@ private:
         where_.reset(new int[blocks * room]);
         count_.assign(blocks, 0);
         if constexpr (Partials) by_.reset(new double[6 * blocks * room]);
+    }
+
+    // The separations of the segment's `count` blocks on the work pool.
+    template <class Stop>
+    bool separations(const transit_model<Partials>& reach, const double* t, std::int64_t n,
+                     std::int64_t count, int nthreads, Stop&& stop) {
+        using cost = point_costs<Partials>;
+        const double calls =
+            static_cast<double>(count * exposures_ * k_) * cost::orbit;
+        return work_pool::instance().run(
+            count, threads_for(calls, nthreads),
+            [&](std::int64_t b) { orbit_block(reach, t, n, base_ + b); }, stop);
+    }
+
+    // Block b's separations, once computed: by this thread if no other has started them,
+    // else when the thread computing them has finished (which waits for nothing).
+    void separations_of(const transit_model<Partials>& reach, const double* t, std::int64_t n,
+                        std::int64_t b) {
+        std::atomic<int>& state = ready_[b];  // 0 not started, 1 under way, 2 done
+        if (state.load(std::memory_order_acquire) == 2) return;
+        int expected = 0;
+        if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            try {
+                orbit_block(reach, t, n, b);
+            } catch (...) {
+                state.store(3, std::memory_order_release);  // the waiters must not wait on
+                throw;
+            }
+            state.store(2, std::memory_order_release);
+            return;
+        }
+        for (int now; (now = state.load(std::memory_order_acquire)) != 2;) {
+            if (now == 3) throw std::runtime_error("the shared separations failed");
+            spin_pause();
+        }
     }
 
     // Block b's sub-exposures: those that may touch the star, their separations (and
@@ -255,17 +352,21 @@ private:
     std::int64_t exposures_ = 1, blocks_ = 0, base_ = 0;  // base_: the segment's first block
     std::unique_ptr<double[]> near_, by_;
     std::unique_ptr<int[]> where_;
+    std::unique_ptr<std::atomic<int>[]> ready_;  // separations_of's states
     std::vector<int> count_;
+    const transit_times* epochs_ = nullptr;
 };
 
 // The fluxes (p null) or the fluxes and partials of every channel at n times (the
 // transit_channels and transit_channels_grad of a front end). false: stopped.
+// With per-epoch transit times when `epochs` is not null.
 template <bool Partials, class Stop>
-bool channel_fluxes(const orbit& o, const channel_table& channels, double exp_time,
-                    int supersample, double max_err, int how, const double* t, double* f,
-                    double* p, std::int64_t n, int nthreads, Stop&& stop) {
+bool channel_fluxes(const orbit& o, const channel_table& channels, const transit_times* epochs,
+                    double exp_time, int supersample, double max_err, int how, const double* t,
+                    double* f, double* p, std::int64_t n, int nthreads, Stop&& stop) {
     const std::vector<double> offset = exposure_offsets(exp_time, supersample);
     channel_model<Partials> model(channels, offset, max_err, how);
+    if (epochs != nullptr) model.use_transit_times(*epochs);
     return model.run(o, t, f, p, n, nthreads, stop);
 }
 
