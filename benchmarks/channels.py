@@ -7,9 +7,10 @@ curve) against the loops it replaces.
     by the engine, and for the channels' call; of that, the channels' curves alone (the same
     call at times where no body touches the star: the interpolants' builds, which transit()
     makes for every channel too); the same with grad=True; the largest error against
-    max_err 1e-12. Then the channels' call on every usable core: its speedup over one thread
-    against the machine's ceiling for the same work, as many one-thread calls at once in
-    processes of their own as there are cores (goal: >= 0.8 x the ceiling).
+    max_err 1e-12. Then the channels' call on every usable core (flux, and grad=True): its
+    speedup over one thread against the machine's ceiling for the same work, as many
+    one-thread calls at once in processes of their own as there are cores, the three measured
+    in turn in each round (goal: >= 0.8 x the ceiling).
 
 Usage: python benchmarks/channels.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -86,28 +87,44 @@ def one_thread(rounds, grad):
 
 
 def _ceiling_run(args):
-    """One process's one-thread channels' calls: the best call."""
+    """One process's share of a round of the ceiling: the best of `repeats` one-thread
+    channels' calls, made while the other processes make theirs."""
     barrier, repeats = args
-    fn = calls(1)["channels' call"]
-    fn()
+    fn = _CEILING_CALL[0]
     barrier.wait()
     return min(seconds(fn) for _ in range(repeats))
 
 
-def every_core(rounds, cores):
-    fn1, fn = calls(1)["channels' call"], calls(None)["channels' call"]
-    one = min(seconds(fn1) for _ in range(rounds))
-    many = min(seconds(fn) for _ in range(2 * rounds))
+_CEILING_CALL = []  # the processes' call, made before they are forked
+
+
+def every_core(rounds, cores, label="", **kwargs):
+    """Rounds of, in turn: the one-thread call, the call on every core, and the machine's
+    ceiling for the same work (as many one-thread calls at once, in processes of their own,
+    as there are cores); the ratio of speedup to ceiling a round, and its median."""
+    fn1, fn = calls(1, **kwargs)["channels' call"], calls(None, **kwargs)["channels' call"]
+    _CEILING_CALL[:] = [fn1]
+    repeats = 3
     ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
+    ones, manys, ceilings = [], [], []
     with ctx.Manager() as manager:
         barrier = manager.Barrier(cores)
         with ctx.Pool(cores) as pool:
-            bests = pool.map(_ceiling_run, [(barrier, max(3, rounds))] * cores, chunksize=1)
-    ceiling = cores * one / max(bests)
-    speedup = one / many
-    print(f"   {cores} threads: {many / CHANNELS * 1e6:6.2f} us/channel, speedup {speedup:5.2f} "
-          f"over one thread; the machine's ceiling ({cores} one-thread calls at once) "
-          f"{ceiling:5.2f}; speedup / ceiling {speedup / ceiling:5.2f}   goal >= 0.8")
+            pool.map(_ceiling_run, [(barrier, 1)] * cores, chunksize=1)  # warm
+            for _ in range(rounds):
+                one = min(seconds(fn1) for _ in range(repeats))
+                many = min(seconds(fn) for _ in range(2 * repeats))
+                bests = pool.map(_ceiling_run, [(barrier, repeats)] * cores, chunksize=1)
+                ones.append(one)
+                manys.append(many)
+                ceilings.append(cores * one / max(bests))
+    ratios = [one / many / ceiling for one, many, ceiling in zip(ones, manys, ceilings)]
+    one, many = min(ones), min(manys)
+    print(f"   {cores} threads{label}: {many / CHANNELS * 1e6:6.2f} us/channel, speedup "
+          f"{one / many:5.2f} over one thread (ideal {cores}); the machine's ceiling ({cores} "
+          f"one-thread calls at once) {statistics.median(ceilings):5.2f}; speedup / ceiling "
+          f"median {statistics.median(ratios):4.2f} (rounds {min(ratios):4.2f}-"
+          f"{max(ratios):4.2f})   goal >= 0.8")
 
 
 def accuracy(count=20):
@@ -131,6 +148,7 @@ def main(rounds=7):
     print(f"   largest error against max_err 1e-12 (every 10th channel): {error * 1e6:.3f} ppm")
     if cores > 1:
         every_core(rounds, cores)
+        every_core(max(3, rounds // 2), cores, ", grad=True", grad=True)
     else:
         print("   one usable core: no thread scaling to measure")
     return math.isfinite(error)

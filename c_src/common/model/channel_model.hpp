@@ -277,6 +277,16 @@ private:
         double out_here[outputs * chunk];
         std::vector<double> out_heap(room > chunk ? outputs * static_cast<std::size_t>(room) : 0);
         double* const out = room > chunk ? out_heap.data() : out_here;
+        if constexpr (!Partials) {
+            if (k == 1 && touching_count == last - first) {  // every time, in order
+                shape.evaluate(near, f + first, touching_count);
+                return;
+            }
+            if (touching_count == 0) {  // clear of the star throughout (a mean of 1s is 1)
+                std::fill(f + first, f + last, 1.0);
+                return;
+            }
+        }
         shape.evaluate(near, out, touching_count);
         if constexpr (!Partials) {
             if (k == 1) {
