@@ -11,6 +11,7 @@ import _power2_ld
 
 from . import (
     _balance,
+    _channel_light,
     _channels,
     _checks,
     _core,
@@ -383,7 +384,9 @@ def transit(
     With channels the flux has shape ``(channels,) + t.shape`` (row ``i`` is, bit for bit,
     the call with channel ``i``'s scalars), and so does every partial: the orbit's of row
     ``i`` are channel ``i``'s (its ∂F/∂d through the shared orbit), rprs, c1 and c2 its own
-    (the partial by another channel's value is 0).
+    (the partial by another channel's value is 0). `fp` may be such a vector too (each
+    channel's eclipse depth; the planet light's other keywords are shared). With
+    `transit_times`, "transit_times" has shape ``(channels, len(transit_times)) + t.shape``.
 
     Raises
     ------
@@ -442,13 +445,12 @@ def transit(
     elements = _orbit.orbit_elements(t0, per, a, inc, ecc, w)
     if _channels.wanted(rprs, c1, c2, fp):  # channels on one orbit
         _checks.warn_if_coarse("t", t)
-        return _channels.transit(t, elements, rprs, c1, c2, _checks.exp_time(exp_time),
-                                 _checks.supersample(supersample), _checks.tolerance(max_err),
-                                 _threads.resolve(nthreads), grad, _dask.is_dask_array(t),
-                                 transit_times=transit_times,
-                                 light=dict(fp=fp, phase_function=phase_function,
-                                            fp_night=fp_night, hotspot_offset=hotspot_offset,
-                                            a_ellip=a_ellip, a_beam=a_beam, rstar=rstar))
+        return _channel_light.transit(
+            t, elements, rprs, c1, c2, _checks.exp_time(exp_time),
+            _checks.supersample(supersample), _checks.tolerance(max_err),
+            _threads.resolve(nthreads), grad, _dask.is_dask_array(t), transit_times,
+            dict(fp=fp, phase_function=phase_function, fp_night=fp_night,
+                 hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam, rstar=rstar))
     light = _planet_light.settings(fp, phase_function, fp_night, hotspot_offset, a_ellip,
                                    a_beam, rstar)
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
