@@ -7,10 +7,10 @@ curve) against the loops it replaces.
     by the engine, and for the channels' call; of that, the channels' curves alone (the same
     call at times where no body touches the star: the interpolants' builds, which transit()
     makes for every channel too); the same with grad=True; the largest error against
-    max_err 1e-12. Then the channels' call on every usable core (flux, and grad=True): its
-    speedup over one thread against the machine's ceiling for the same work, as many
-    one-thread calls at once in processes of their own as there are cores, the three measured
-    in turn in each round (goal: >= 0.8 x the ceiling).
+    max_err 1e-12. Then the channels' call on every usable core (flux, and grad=True) and on
+    half of them: its speedup over one thread against the machine's ceiling for the same work,
+    as many one-thread calls at once in processes of their own as there are threads, the
+    three measured in turn in each round (goal: >= 0.8 x the ceiling).
 
 Usage: python benchmarks/channels.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -102,7 +102,7 @@ def every_core(rounds, cores, label="", **kwargs):
     """Rounds of, in turn: the one-thread call, the call on every core, and the machine's
     ceiling for the same work (as many one-thread calls at once, in processes of their own,
     as there are cores); the ratio of speedup to ceiling a round, and its median."""
-    fn1, fn = calls(1, **kwargs)["channels' call"], calls(None, **kwargs)["channels' call"]
+    fn1, fn = calls(1, **kwargs)["channels' call"], calls(cores, **kwargs)["channels' call"]
     _CEILING_CALL[:] = [fn1]
     repeats = 3
     ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
@@ -147,7 +147,9 @@ def main(rounds=7):
     error = accuracy()
     print(f"   largest error against max_err 1e-12 (every 10th channel): {error * 1e6:.3f} ppm")
     if cores > 1:
-        every_core(rounds, cores)
+        # half the cores too: on a machine others share, what the call does where cores are free
+        for count in sorted({max(2, cores // 2), cores}):
+            every_core(rounds, count)
         every_core(max(3, rounds // 2), cores, ", grad=True", grad=True)
     else:
         print("   one usable core: no thread scaling to measure")
