@@ -6,7 +6,8 @@ curve) against the loops it replaces.
     (whose rows on one orbit now take the channels' call) and for its rows computed one by one
     by the engine, and for the channels' call; of that, the channels' curves alone (the same
     call at times where no body touches the star: the interpolants' builds, which transit()
-    makes for every channel too); the same with grad=True; the largest error against
+    makes for every channel too); the same with grad=True; with transit_times and with fp a
+    channel's value, against their loops; the largest error against
     max_err 1e-12. Then the channels' call on every usable core (flux, and grad=True) and on
     half of them: its speedup over one thread against the machine's ceiling for the same work,
     as many one-thread calls at once in processes of their own as there are threads, the
@@ -127,6 +128,35 @@ def every_core(rounds, cores, label="", **kwargs):
           f"{max(ratios):4.2f})   goal >= 0.8")
 
 
+def with_effects(rounds):
+    """One thread: the channels' call with transit_times (on the shared orbits of the epochs)
+    and with fp a channel's value (each channel by the system model), against their loops."""
+    rprs, c1, c2 = spectrum()
+    t = np.concatenate([times() / 2 + k * ORBIT["per"] for k in range(2)])
+    late = ORBIT["t0"] + ORBIT["per"] * np.arange(2) + np.array([0.002, -0.003])
+    fp = np.linspace(1e-4, 1e-3, CHANNELS)
+    rows = list(zip(rprs.tolist(), c1.tolist(), c2.tolist(), fp.tolist()))
+    pairs = {
+        "transit_times": (
+            lambda: [power2ld.transit(t, rprs=r, c1=x, c2=y, nthreads=1, transit_times=late,
+                                      **ORBIT) for r, x, y, _ in rows],
+            lambda: power2ld.transit(t, rprs=rprs, c1=c1, c2=c2, nthreads=1,
+                                     transit_times=late, **ORBIT)),
+        "fp (eclipse depth)": (
+            lambda: [power2ld.transit(t, rprs=r, c1=x, c2=y, nthreads=1, fp=f, **ORBIT)
+                     for r, x, y, f in rows],
+            lambda: power2ld.transit(t, rprs=rprs, c1=c1, c2=c2, nthreads=1, fp=fp, **ORBIT)),
+    }
+    for name, (loop, call) in pairs.items():
+        spent_loop, spent_call = [], []
+        for _ in range(rounds):
+            spent_loop.append(seconds(loop))
+            spent_call.append(seconds(call))
+        print(f"   with {name:19s} loop {min(spent_loop) / CHANNELS * 1e6:7.1f} us/channel, "
+              f"channels' call {min(spent_call) / CHANNELS * 1e6:7.1f} "
+              f"(loop / it {min(spent_loop) / min(spent_call):4.2f})")
+
+
 def accuracy(count=20):
     rprs, c1, c2 = (x[:: CHANNELS // count] for x in spectrum())
     t = times()
@@ -144,6 +174,8 @@ def main(rounds=7):
     one_thread(rounds, grad=False)
     print("   one thread, grad=True:")
     one_thread(max(3, rounds // 2), grad=True)
+    print(f"   one thread, {TIMES} times over two transits:")
+    with_effects(max(3, rounds // 2))
     error = accuracy()
     print(f"   largest error against max_err 1e-12 (every 10th channel): {error * 1e6:.3f} ppm")
     if cores > 1:
