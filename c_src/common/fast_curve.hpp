@@ -153,7 +153,7 @@ struct interpolant_shape {
         // from the points a panel of one a digit
         const int m = std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24);
         shape.levels = m >= 10 ? 1 : 0;
-        shape.m = std::min(m + (m >= 8 ? 6 : 4), 24);
+        shape.m = std::min(m + (m >= 8 ? 8 : 4), 24);
         return shape;
     }
 

@@ -96,56 +96,68 @@ inline edge_rules edge_rules_for(const graded_rule& rule, int n, int levels, dou
             static_cast<std::size_t>(n) * levels};
 }
 
+// The sums over the nodes edge_pieces_of forms: the pieces' at the kernel's nodes, the edge
+// form's at its own.
+struct edge_sums {
+    double area = 0.0, shaped = 0.0, by_beta = 0.0, total = 0.0, along = 0.0, along_cos = 0.0;
+};
+
+// Node j of `rule` into the sums: the pieces' (Pieces) and the edge form's (Edge). Always
+// inlined, so that each loop below carries only its own work.
+template <bool Pieces, bool Edge, class Law>
+[[gnu::always_inline]] inline void edge_node(const edge_geometry<double>& edge, const Law& law,
+                                             const graded_rule& rule, std::size_t j,
+                                             edge_sums& sums) {
+    double su, cu;
+    if (edge.inside) {
+        su = rule.sin_half_pi[j];
+        cu = rule.cos_half_pi[j];
+    } else {
+        sin_cos((0.5 * rule.node[j]) * edge.gamma_e, su, cu);
+    }
+    double s, v, R;
+    edge.at(su, cu, s, v, R);
+    double P, P_beta, I;
+    edge_brightness<Law>::at(law, s, v, P, P_beta, I);
+    const double w = rule.weight[j];
+    if constexpr (Pieces) {
+        sums.area = sums.area + w * R;
+        sums.shaped = sums.shaped + w * (P * R);
+        sums.by_beta += w * (P_beta * R);
+        sums.total = sums.total + w * (law.combine({P}) * R);
+    }
+    if constexpr (Edge) {
+        // sin²(γ/2) as edge.at forms it, for cos γ = 1 − 2 sin²(γ/2)
+        const double sh = edge.sg * cu - edge.cg * su;
+        sums.along += w * I;
+        sums.along_cos += w * (I * (1.0 - 2.0 * (sh * sh)));
+    }
+}
+
 template <class Law>
 edge_pieces<Law::terms> edge_pieces_of(double d, double r, const Law& law,
                                        const edge_rules& rules) {
     static_assert(Law::terms == 1, "the edge form is written for one shaped term");
-    using brightness = edge_brightness<Law>;
     const double G1 = law.G1();
     const edge_geometry<double> edge(d, r);
-    double area = 0.0, shaped = 0.0, by_beta = 0.0, total = 0.0, along = 0.0, along_cos = 0.0;
-    // pieces: at the kernel's nodes; edge: at the edge form's
-    const auto node = [&](const graded_rule& rule, std::size_t j, bool pieces, bool edge_form) {
-        double su, cu;
-        if (edge.inside) {
-            su = rule.sin_half_pi[j];
-            cu = rule.cos_half_pi[j];
-        } else {
-            sin_cos((0.5 * rule.node[j]) * edge.gamma_e, su, cu);
-        }
-        double s, v, R;
-        edge.at(su, cu, s, v, R);
-        double P, P_beta, I;
-        brightness::at(law, s, v, P, P_beta, I);
-        const double w = rule.weight[j];
-        if (pieces) {
-            area = area + w * R;
-            shaped = shaped + w * (P * R);
-            by_beta += w * (P_beta * R);
-            total = total + w * (law.combine({P}) * R);
-        }
-        if (edge_form) {
-            // sin²(γ/2) as edge.at forms it, for cos γ = 1 − 2 sin²(γ/2)
-            const double sh = edge.sg * cu - edge.cg * su;
-            along += w * I;
-            along_cos += w * (I * (1.0 - 2.0 * (sh * sh)));
-        }
-    };
+    edge_sums sums;
     const graded_rule& rule = *rules.rule;
-    for (std::size_t j = 0; j < rule.size(); ++j) node(rule, j, true, j < rules.shared);
+    for (std::size_t j = 0; j < rules.shared; ++j) edge_node<true, true>(edge, law, rule, j, sums);
+    for (std::size_t j = rules.shared; j < rule.size(); ++j)
+        edge_node<true, false>(edge, law, rule, j, sums);
     for (std::size_t j = rules.shared; j < rules.fine->size(); ++j)
-        node(*rules.fine, j, false, true);
+        edge_node<false, true>(edge, law, *rules.fine, j, sums);
     const double scale = 2.0 * edge.gamma_e;
     edge_pieces<Law::terms> out;
     out.psi = edge.psi;
-    out.area = scale * area;
-    out.shaped[0] = scale * shaped;
-    out.shaped_by_beta[0] = scale * by_beta;
-    const double arc = 2.0 * edge.gamma_e * total;
+    out.area = scale * sums.area;
+    out.shaped[0] = scale * sums.shaped;
+    out.shaped_by_beta[0] = scale * sums.by_beta;
+    const double arc = 2.0 * edge.gamma_e * sums.total;
     out.fraction = (2.0 * edge.psi * G1 + arc) / (2.0 * pi * G1);
     const double edge_scale = 2.0 * r * edge.gamma_e;
-    out.covered_by_r = edge_scale * along;
-    out.covered_by_d = -edge_scale * along_cos;
+    out.covered_by_r = edge_scale * sums.along;
+    out.covered_by_d = -edge_scale * sums.along_cos;
     return out;
 }
 
