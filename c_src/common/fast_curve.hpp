@@ -222,8 +222,9 @@ void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& e
 // for calls with many points, by an interpolant in d built from it; the flux alone, or with
 // `Partials` the flux and its partial derivatives by d, rprs and each of the law's coefficients
 // (within 10 × max_err per unit of their parameter): the kernel's pieces (see
-// covered_pieces_of) in a dual number seeded on d and rprs, put together by the law, and for
-// many points an interpolant of all of them on shared panels. Everything law-specific (the
+// covered_pieces_of) put together by the law, their partials by d and rprs from the edge's
+// motion in doubles where the law allows it (partials_pieces.hpp), else in a dual number
+// seeded on d and rprs; and for many points an interpolant of all of them on shared panels. Everything law-specific (the
 // brightness, its coefficients and how the pieces depend on them, the limb exponent that sets
 // the kernel's rule) comes from Law (see laws/power2.hpp).
 template <class Law, bool Partials>
