@@ -326,9 +326,11 @@ public:
                 out[0] = 0.0;
                 return;
             }
-            if (edge_form_ && d > 0.0) {
-                edge_kernel(d, out);
-                return;
+            if constexpr (edge_law::available) {
+                if (edge_form_ && d > 0.0) {
+                    edge_kernel(d, out);
+                    return;
+                }
             }
             // The partials by a rule of their own where the flux's is coarse; the flux keeps
             // its rule, so that its bits are those without partials.

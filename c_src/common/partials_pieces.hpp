@@ -69,13 +69,14 @@ struct edge_pieces {
     double covered_by_d, covered_by_r;
 };
 
-// The integrand of the edge form goes as v^(β − 1) where the edge meets the limb (and nearly
-// so where it grazes it from inside), one power below the kernel's, so its rule's error there
-// falls more slowly with the levels of grading. The partials are held to 10 × max_err against
-// the flux's 0.2 ×, and the kernel's rule mostly serves (c2 ≥ 0.5 at the usual tolerances);
-// where it would leave more than about a twentieth of that budget in the innermost panel,
-// the edge form takes that panel graded further (`fine`, which shares the kernel rule's
-// other panels: its first `shared` nodes).
+// Where the edge crosses the limb the integrand of the edge form goes as v^(β − 1) at the
+// crossing, one power below the kernel's, so its rule's error there falls more slowly with the
+// levels of grading (left to the kernel's rule, the partial by d came out a few max_err off
+// past the inner contact, where it had been within a hundredth of it). There the edge form
+// takes the kernel's innermost panel graded further (`fine`, which shares the kernel rule's
+// other panels: its first `shared` nodes), to levels L' with
+// ratio^(L'·β) ≤ 3·ratio^(L·(β + 1)). With the occulter inside the disk v stays away from 0
+// but where it grazes the limb, and the kernel's rule serves.
 struct edge_rules {
     const graded_rule* rule;  // the kernel's
     const graded_rule* fine;
@@ -83,15 +84,14 @@ struct edge_rules {
 };
 
 // rules for the kernel's rule (n points a panel, `levels` levels, no graded top) and a law
-// of limb exponent beta: levels L' with ratio^(L'·β) ≤ 20·ratio^(L·(β + 1)).
+// of limb exponent beta.
 inline edge_rules edge_rules_for(const graded_rule& rule, int n, int levels, double ratio,
                                  double beta) {
-    constexpr double budget = 20.0;
+    constexpr double budget = 3.0;
     const double wanted =
         (levels * (beta + 1.0) * std::log(ratio) + std::log(budget)) / (beta * std::log(ratio));
-    const int fine_levels =
-        std::min(graded_rule_max_levels, std::max(levels, static_cast<int>(std::ceil(wanted))));
-    if (fine_levels == levels) return {&rule, &rule, rule.size()};
+    const int fine_levels = std::min(graded_rule_max_levels,
+                                     std::max(levels + 1, static_cast<int>(std::ceil(wanted))));
     return {&rule, &cached_graded_rule(n, fine_levels, ratio),
             static_cast<std::size_t>(n) * levels};
 }
@@ -142,11 +142,13 @@ edge_pieces<Law::terms> edge_pieces_of(double d, double r, const Law& law,
     const edge_geometry<double> edge(d, r);
     edge_sums sums;
     const graded_rule& rule = *rules.rule;
-    for (std::size_t j = 0; j < rules.shared; ++j) edge_node<true, true>(edge, law, rule, j, sums);
-    for (std::size_t j = rules.shared; j < rule.size(); ++j)
+    const std::size_t shared = edge.inside ? rule.size() : rules.shared;
+    for (std::size_t j = 0; j < shared; ++j) edge_node<true, true>(edge, law, rule, j, sums);
+    for (std::size_t j = shared; j < rule.size(); ++j)
         edge_node<true, false>(edge, law, rule, j, sums);
-    for (std::size_t j = rules.shared; j < rules.fine->size(); ++j)
-        edge_node<false, true>(edge, law, *rules.fine, j, sums);
+    if (!edge.inside)
+        for (std::size_t j = shared; j < rules.fine->size(); ++j)
+            edge_node<false, true>(edge, law, *rules.fine, j, sums);
     const double scale = 2.0 * edge.gamma_e;
     edge_pieces<Law::terms> out;
     out.psi = edge.psi;
