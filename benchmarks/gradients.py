@@ -5,11 +5,21 @@
     max_err 1e-6, rprs jittered every call so that nothing is reused; each figure the best of
     its rounds, the flux and the flux with partials measured in alternation (goal <= 2).
 
-Usage: python benchmarks/gradients.py [--rounds N]   (also run by benchmarks/run.py)
+    With --against DIR (a directory holding another build of the package, as
+    `pip install --no-deps --target DIR .` makes it), the same figures for that build too,
+    the two builds' rounds alternating in one run (each in a process of its own), and each
+    figure's ratio between them.
+
+Usage: python benchmarks/gradients.py [--rounds N] [--against DIR]   (also run by
+benchmarks/run.py)
 """
 
 import argparse
+import json
 import math
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -65,12 +75,32 @@ def ratios(rounds):
     return out
 
 
-def main(rounds=7):
-    print("\n18. flux and partials (grad=True) against the flux alone, one thread, "
-          "max_err 1e-6 (goal <= 2)")
-    figures = ratios(rounds)
-    names = [name for name, _ in calls(10)]
-    print(f"   {'points':>8} | " + " | ".join(f"{name:>30}" for name in names))
+def one_round():
+    """A round for --against, printed as JSON: [[name, count, flux, both], ...]."""
+    print(json.dumps([[name, count, flux, both]
+                      for (name, count), (flux, both) in ratios(1).items()]))
+
+
+def alternating(rounds, against):
+    """ratios() of this build and of the one in `against`, their rounds alternating, each
+    figure the best of its rounds: (this build's, the other's)."""
+    here = os.path.abspath(__file__)
+    env_of = {"this": dict(os.environ), "other": dict(os.environ)}
+    env_of["other"]["PYTHONPATH"] = os.pathsep.join(
+        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    best = {"this": {}, "other": {}}
+    for _ in range(rounds):
+        for which in ("this", "other"):
+            text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
+                                  cwd=os.path.dirname(here), check=True, capture_output=True,
+                                  text=True).stdout
+            for name, count, flux, both in json.loads(text.splitlines()[-1]):
+                old = best[which].get((name, count), (math.inf, math.inf))
+                best[which][name, count] = min(old[0], flux), min(old[1], both)
+    return best["this"], best["other"]
+
+
+def table(figures, names):
     for count in COUNTS:
         cells = []
         for name in names:
@@ -79,7 +109,34 @@ def main(rounds=7):
         print(f"   {count:8d} | " + " | ".join(f"{cell:>30}" for cell in cells))
 
 
+def main(rounds=7, against=None):
+    print("\n18. flux and partials (grad=True) against the flux alone, one thread, "
+          "max_err 1e-6 (goal <= 2)")
+    names = [name for name, _ in calls(10)]
+    header = f"   {'points':>8} | " + " | ".join(f"{name:>30}" for name in names)
+    if against is None:
+        print(header)
+        table(ratios(rounds), names)
+        return
+    this, other = alternating(rounds, against)
+    print(f"   this build:\n{header}")
+    table(this, names)
+    print(f"   the build in {against}:\n{header}")
+    table(other, names)
+    print("   this build's grad=True time / the other's:")
+    for count in COUNTS:
+        print(f"   {count:8d} | " + " | ".join(
+            f"{this[name, count][1] / other[name, count][1]:>30.2f}" for name in names))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    main(parser.parse_args().rounds)
+    parser.add_argument("--against", metavar="DIR",
+                        help="another build of the package (pip install --target DIR)")
+    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.one_round:
+        one_round()
+    else:
+        main(arguments.rounds, arguments.against)

@@ -60,6 +60,26 @@ def test_partials_agree_with_converged_differences_of_the_exact_flux(references,
             assert error <= 10 * max_err, (r, c1, c2, name, error)
 
 
+# Beyond the occulters and laws above: large occulters, the ends of the range where the
+# partials by d and rprs come from the edge's motion (0 <= c2 <= 3: c2 = 0 has a brightness
+# flat at the limb, small c2 the edge integrand's steepest limb behaviour) and just beyond it,
+# where the dual-number kernel serves.
+@pytest.mark.parametrize("r, c1, c2", [(0.9, 0.8, 0.0), (1.5, 0.6, 0.05), (5.0, 0.7, 0.3),
+                                       (0.05, 0.6, 0.05), (0.3, 0.4, 3.0), (0.2, 0.5, 3.5)])
+def test_partials_at_the_ends_of_the_edge_form(rng, r, c1, c2):
+    lo, inner = max(0.0, r - 1.0), abs(1.0 - r)
+    near = [inner + 2e-6, inner - 2e-6, inner + 1e-4, inner + 1e-3, inner - 1e-4, 1 + r - 1e-4]
+    d = np.concatenate([rng.uniform(lo + 0.01, 1 + r, 20), [x for x in near if x > lo]])
+    want, contacts = reference_partials(d, r, c1, c2)
+    keep = contacts > 1e-6
+    for max_err in (1e-5, 1e-6):
+        for method in (_core.KERNEL, _core.INTERPOLANT):
+            _, partials = _core.light_curve_grad(d[keep], r, c1, c2, max_err, 1, method)
+            for i, name in enumerate(("d", "rprs", "c1", "c2")):
+                error = np.max(np.abs(partials[i] - want[name][keep]))
+                assert error <= 10 * max_err, (max_err, method, name, error)
+
+
 def test_grazing_geometry_partials(rng):
     r, c1, c2 = 0.1, 0.6, 0.7
     d = np.sort(rng.uniform(1.0, 1.0 + r - 1e-5, 30))  # all in ingress

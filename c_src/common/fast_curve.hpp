@@ -21,6 +21,7 @@
 #include "chebyshev_panels.hpp"
 #include "dual.hpp"
 #include "line_integral.hpp"
+#include "partials_pieces.hpp"
 #include "platform.hpp"
 #include "work_pool.hpp"
 
@@ -152,7 +153,7 @@ struct interpolant_shape {
         // from the points a panel of one a digit
         const int m = std::clamp(static_cast<int>(std::ceil(-std::log10(target))) + 1, 4, 24);
         shape.levels = m >= 10 ? 1 : 0;
-        shape.m = std::min(m + (m >= 8 ? 6 : 4), 24);
+        shape.m = std::min(m + (m >= 8 ? 8 : 4), 24);
         return shape;
     }
 
@@ -221,8 +222,9 @@ void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& e
 // for calls with many points, by an interpolant in d built from it; the flux alone, or with
 // `Partials` the flux and its partial derivatives by d, rprs and each of the law's coefficients
 // (within 10 × max_err per unit of their parameter): the kernel's pieces (see
-// covered_pieces_of) in a dual number seeded on d and rprs, put together by the law, and for
-// many points an interpolant of all of them on shared panels. Everything law-specific (the
+// covered_pieces_of) put together by the law, their partials by d and rprs from the edge's
+// motion in doubles where the law allows it (partials_pieces.hpp), else in a dual number
+// seeded on d and rprs; and for many points an interpolant of all of them on shared panels. Everything law-specific (the
 // brightness, its coefficients and how the pieces depend on them, the limb exponent that sets
 // the kernel's rule) comes from Law (see laws/power2.hpp).
 template <class Law, bool Partials>
@@ -244,7 +246,9 @@ public:
                                   : rule_),
           shape_(Partials ? interpolant_shape::with_partials(interpolant_share * max_err)
                           : interpolant_shape(interpolant_share * max_err)),
-          contact_fix_(Partials && rprs < 1.0 && law.limb_exponent() >= 1.0) {
+          contact_fix_(Partials && rprs < 1.0 && law.limb_exponent() >= 1.0),
+          edge_form_(Partials && edge_law::available && edge_suits(law)) {
+        if (edge_form_) edge_rules_ = edge_rules_of(partials_rule_, law.limb_exponent());
         const double target = interpolant_share * max_err;
         targets_.fill(10 * target);
         targets_[0] = target;
@@ -321,6 +325,12 @@ public:
             if (r_ >= 1.0 + d) {
                 out[0] = 0.0;
                 return;
+            }
+            if constexpr (edge_law::available) {
+                if (edge_form_ && d > 0.0) {
+                    edge_kernel(d, out);
+                    return;
+                }
             }
             // The partials by a rule of their own where the flux's is coarse; the flux keeps
             // its rule, so that its bits are those without partials.
@@ -447,6 +457,25 @@ private:
             panels_.evaluate_all(x, y, count);
     }
 
+    // kernel(d, out) by the edge form (partials_pieces.hpp): the pieces and the partials by d
+    // and rprs in doubles, the flux by the same operations as the kernel's.
+    void edge_kernel(double d, double* out) const {
+        const edge_pieces<terms> pieces = edge_pieces_of(d, r_, law_, edge_rules_);
+        out[0] = &partials_rule_ != &rule_ ? relative_flux(d, r_, law_, rule_)
+                                           : 1.0 - pieces.fraction;
+        const double G1 = law_.G1();
+        const double whole = 2.0 * pi * G1;
+        out[1] = -pieces.covered_by_d / whole;
+        out[2] = -pieces.covered_by_r / whole;
+        const double C = law_.covered(pieces.psi, pieces.area, pieces.shaped);
+        for (int q = 0; q < Law::coefficients; ++q) {
+            double dG1;
+            const double dC = law_.covered_by(q, pieces.psi, pieces.area, pieces.shaped,
+                                              pieces.shaped_by_beta, dG1);
+            out[3 + q] = -(dC * G1 - C * dG1) / (whole * G1);
+        }
+    }
+
     static constexpr int max_splits = Partials ? 600 : 400;
     struct build_stopped {};
     // Past the inner contact by less than this (in d + r − 1) the partials are formed as
@@ -491,6 +520,23 @@ private:
     // sqrt(d + r − 1) there (the flux's derivative goes as (d + r − 1)^(β − 1/2)), and
     // subtracting its value at the contact does not help.
     bool contact_fix_;
+    // Whether the kernel's partials come from the edge form (partials_pieces.hpp) rather
+    // than the dual numbers: for the laws it suits, at d > 0.
+    using edge_law = edge_brightness<Law>;
+    static bool edge_suits(const Law& law) {
+        if constexpr (edge_law::available) return edge_law::suits(law);
+        return false;
+    }
+    bool edge_form_;
+    edge_rules edge_rules_{};
+    // The edge form's rules beside the kernel's (its panels' points and levels read off it:
+    // no graded top for the laws the form suits).
+    static edge_rules edge_rules_of(const graded_rule& rule, double beta) {
+        int n = 0;
+        while (static_cast<std::size_t>(n) < rule.size() && rule.node[n] >= grading_ratio) ++n;
+        const int levels = static_cast<int>(rule.size()) / n - 1;
+        return edge_rules_for(rule, n, levels, grading_ratio, beta);
+    }
     mutable std::once_flag contact_once_;
     mutable t_partials<terms> contact_{};
 };
