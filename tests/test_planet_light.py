@@ -3,6 +3,7 @@ against a brute-force area count, the formulas evaluated on an orbit of their ow
 eccentric anomalies, no Kepler solve), a light-travel delay solved in mpmath, and converged
 differences for the partials."""
 
+import functools
 import math
 
 import mpmath
@@ -323,10 +324,10 @@ STEPS = dict(t0=1e-4, per=1e-4, rprs=1e-4, a=1e-3, inc=1e-3, ecc=1e-4, w=1e-2, f
              fp_night=1e-4, hotspot_offset=1e-2, a_ellip=1e-4, a_beam=1e-4, rstar=1e-3)
 
 
-@pytest.fixture(scope="module")
-def eclipse_and_phase_times():
+@functools.lru_cache
+def eclipse_and_phase_times(ecc):
     # the eclipse (ingress, bottom and egress) and the phase curve; no transit
-    s = GRAD_SYSTEM
+    s = dict(GRAD_SYSTEM, ecc=ecc)
     t = np.concatenate([np.linspace(0.6, 1.2, 7), np.linspace(1.3, 1.95, 40),
                         np.linspace(2.2, 2.9, 5)])
 
@@ -337,11 +338,18 @@ def eclipse_and_phase_times():
     return t[keep]
 
 
+def one_sided(f, x, h):
+    def forward(step):
+        return (f(x + step) - f(x)) / step
+    return 2 * forward(h / 2) - forward(h)
+
+
 @pytest.mark.parametrize("name", list(STEPS))
 @pytest.mark.parametrize("phase_function", ["cosine", "lambert"])
-def test_partials_against_converged_differences(eclipse_and_phase_times, name, phase_function):
-    t = eclipse_and_phase_times
-    system = dict(GRAD_SYSTEM, phase_function=phase_function)
+@pytest.mark.parametrize("ecc", [0.1, 0.0])  # the circular orbit has closed forms of its own
+def test_partials_against_converged_differences(name, phase_function, ecc):
+    t = eclipse_and_phase_times(ecc)
+    system = dict(GRAD_SYSTEM, phase_function=phase_function, ecc=ecc)
     if phase_function == "lambert":
         system.update(fp_night=0.0, hotspot_offset=0.0)
         if name in ("fp_night", "hotspot_offset"):
@@ -352,7 +360,10 @@ def test_partials_against_converged_differences(eclipse_and_phase_times, name, p
     def flux(x):
         return transit(t, **dict(system, **{name: x}), max_err=max_err)
 
-    want = richardson(flux, system[name], STEPS[name])
+    if ecc == 0.0 and name == "ecc":  # the eccentric orbit's slope as e grows from 0
+        want = one_sided(flux, 0.0, 1e-5)
+    else:
+        want = richardson(flux, system[name], STEPS[name])
     # the promise is 10 max_err; out of transit the model is exact to rounding, and the
     # small partials (the offset's, rstar's) must be right too
     assert np.max(np.abs(partials[name] - want)) <= min(10 * max_err,
