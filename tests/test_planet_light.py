@@ -407,3 +407,9 @@ def test_exposures_are_the_mean_of_their_sub_exposures_and_grad_gives_the_same_f
     # grad=True takes the curve of the flux and its partials: within max_err of the truth too
     np.testing.assert_allclose(with_grad, flux, rtol=0, atol=2e-6)
     assert set(partials) >= {"fp", "a_ellip", "a_beam", "rstar", "t0", "c1"}
+    # and the partials are the sub-exposures' means too
+    _, sub_partials = transit(sub, **kw, grad=True)
+    for name, value in partials.items():
+        want = sub_partials[name].mean(axis=1)
+        np.testing.assert_allclose(value, want, rtol=0, atol=1e-12 * (1 + np.max(np.abs(want))),
+                                   err_msg=name)

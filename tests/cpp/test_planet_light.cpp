@@ -20,16 +20,43 @@ struct worst {
     double value = 0.0, partial = 0.0;
 };
 
+// A circular orbit's terms from its loops over points (circular_terms), at one point among
+// others in the block.
+ld::system_model::terms_and_lag rows_at(const ld::system_model& model, double delay,
+                                        double emitted) {
+    constexpr int block = ld::system_model::grad_block;
+    double when[block], delays[block];
+    for (int j = 0; j < block; ++j) {
+        when[j] = emitted + 0.37 * (j - 5);  // elsewhere on the orbit
+        delays[j] = delay;
+    }
+    when[5] = emitted;
+    static ld::system_model::term_rows rows;
+    model.circular_terms(model.light_numbers_of(), when, model.delayed() ? delays : nullptr, 17,
+                         rows);
+    ld::system_model::terms_and_lag x;
+    x.l.star = rows.star[5];
+    x.l.planet = rows.planet[5];
+    x.lag = delay;
+    for (int e = 0; e < ld::system_model::seeds; ++e) {
+        x.l.star.g[e] = rows.star_by[e][5];
+        x.l.planet.g[e] = rows.planet_by[e][5];
+        x.lag.g[e] = rows.lag_by[e][5];
+    }
+    return x;
+}
+
 // |closed − dual| over the times, the partials relative to the largest of each row's
 // magnitudes (less 1e-18: a partial that cancels to 0, as the star's by a on a circular
 // orbit, is rounding of nothing).
-worst compare(const ld::system_model& model, const std::vector<double>& times) {
+worst compare(const ld::system_model& model, const std::vector<double>& times, bool by_rows) {
     constexpr int seeds = ld::system_model::seeds;
     std::vector<double> scale(2 * (seeds + 1), 1e-300);
     std::vector<ld::system_model::terms_and_lag> closed, dual;
     for (const double t : times) {
         const double delay = model.delay_at(t), emitted = t - delay;
-        closed.push_back(model.closed_form_terms(delay, emitted));
+        closed.push_back(by_rows ? rows_at(model, delay, emitted)
+                                 : model.closed_form_terms(delay, emitted));
         dual.push_back(model.dual_terms(t, delay, emitted));
         for (int e = 0; e < seeds; ++e) {
             const auto& x = dual.back();
@@ -75,14 +102,16 @@ void closed_forms_equal_the_dual_numbers() {
                 for (int i = 0; i < 600; ++i) times.push_back(-0.4 + 3.8 * i / 599.0);
                 // the eclipse's contacts and bottom, finely
                 for (int i = 0; i < 400; ++i) times.push_back(1.2 + 0.8 * i / 399.0);
-                const worst w = compare(model, times);
-                if (!(w.value <= 1e-14 && w.partial <= 1e-9))
-                    ld_test::fail(__FILE__, __LINE__,
-                                  ld_test::format("ecc %g phase %d rstar %g: values %.3g, "
-                                                  "partials %.3g",
-                                                  o.ecc, phase, rstar, w.value, w.partial));
-                std::printf("ecc %g phase %d rstar %g: values %.3g, partials %.3g\n", o.ecc,
-                            phase, rstar, w.value, w.partial);
+                for (const bool by_rows : {false, true}) {
+                    if (by_rows && o.ecc != 0.0) continue;
+                    const worst w = compare(model, times, by_rows);
+                    if (!(w.value <= 1e-14 && w.partial <= 1e-9))
+                        ld_test::fail(__FILE__, __LINE__,
+                                      ld_test::format("ecc %g phase %d rstar %g rows %d: values "
+                                                      "%.3g, partials %.3g",
+                                                      o.ecc, phase, rstar, by_rows, w.value,
+                                                      w.partial));
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -294,8 +295,9 @@ public:
         const std::int64_t m = n * k;
         // The emitted times of the sub-exposures, where they are not the times t themselves.
         const bool own_times = k > 1 || travel_.on();
-        std::vector<double> emitted(own_times ? m : 0);
-        std::vector<double> delay(travel_.on() ? m : 0);
+        // Scratch left uninitialised: each entry is written before it is read.
+        const std::unique_ptr<double[]> emitted(new double[own_times ? m : 0]);
+        const std::unique_ptr<double[]> delay(new double[travel_.on() ? m : 0]);
         const int threads = threads_for(static_cast<double>(m) * orbit_point_calls, nthreads);
         const std::int64_t block = 4096;
         if (own_times &&
@@ -305,19 +307,28 @@ public:
                     for (std::int64_t j = begin; j < end; ++j)
                         emitted[j] = k == 1 ? t[j] : t[j / k] + offset_[j % k];
                     if (!travel_.on()) return;
-                    travel_.delays(sky_, emitted.data() + begin, end - begin,
-                                   delay.data() + begin);
+                    travel_.delays(sky_, emitted.get() + begin, end - begin,
+                                   delay.get() + begin);
                     for (std::int64_t j = begin; j < end; ++j) emitted[j] -= delay[j];
                 },
                 stop))
             return false;
-        const double* when = own_times ? emitted.data() : t;
+        const double* when = own_times ? emitted.get() : t;
         const std::vector<double> instant(1, 0.0);
-        std::vector<double> transit(m);
-        std::vector<double> by(static_cast<std::size_t>(transit_partial_rows) * m);
+        const std::unique_ptr<double[]> transit(new double[m]);
+        const std::unique_ptr<double[]> by(
+            new double[static_cast<std::size_t>(transit_partial_rows) * m]);
         transit_model<true> model(p_, instant, max_err_, how_);
-        if (!model.fluxes_with_partials(when, transit.data(), by.data(), m, nthreads, stop))
+        if (!model.fluxes_with_partials(when, transit.get(), by.get(), m, nthreads, stop))
             return false;
+        if (sky_.o.ecc == 0.0 && k <= grad_block)
+            return run_blocks(
+                n, std::max<std::int64_t>(1, block / (8 * k)), threads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    circular_partials_in(when, delay.get(), transit.get(), by.get(), m, f,
+                                         partials, n, begin, end);
+                },
+                stop);
         return run_blocks(
             n, std::max<std::int64_t>(1, block / (8 * k)), threads,
             [&](std::int64_t begin, std::int64_t end) {
@@ -371,6 +382,9 @@ public:
         }
         return {light_at<number>(g, q, q_.phase, position_at(g, emitted_at)), lag};
     }
+
+    bool delayed() const noexcept { return travel_.on(); }
+    light_numbers<double> light_numbers_of() const { return numbers_of<double>(); }
 
     // The delay at an observed time (0 without a light-travel time).
     double delay_at(double observed) const {
@@ -491,7 +505,220 @@ public:
         return out;
     }
 
+    // Sub-exposures a block of the circular orbit's partials holds.
+    static constexpr int grad_block = 64;
+
+    // The terms and the delay's partials by the seeds, in rows: seed e of point j at
+    // [e][j].
+    struct term_rows {
+        double star[grad_block], planet[grad_block];
+        double star_by[seeds][grad_block], planet_by[seeds][grad_block], lag_by[seeds][grad_block];
+    };
+
+    // closed_form_terms on a circular orbit for the emitted times when[0 … count) (count ≤
+    // grad_block) and their delays (null without a light-travel time), in loops over the
+    // points that vectorise (the eclipse and the Lambert sphere's arc cosine point by point):
+    // its formulas at e = 0, where r = a, the radius moves with a and e alone and w drops out.
+    LD_VECTOR_CLONES
+    void circular_terms(const light_numbers<double>& q, const double* when,
+                        const double* delay, int count, term_rows& out) const {
+        double s[grad_block], c[grad_block], phi[grad_block];
+        angles_of(when, count, s, c, phi);
+        // the total derivatives of w + f and of r by the seeds
+        double angle[seeds][grad_block], radius_by_ecc[grad_block];
+        const double a = sky_.o.a, turn = 2.0 * pi * sky_.per_inverse, t0 = sky_.o.t0;
+        const double sin_w = sky_.sin_w, cos_w = sky_.cos_w, per_inverse = sky_.per_inverse;
+        const double sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc;
+        for (int j = 0; j < count; ++j) {
+            const double x = (when[j] - t0) * per_inverse;
+            const double sin_M = s[j] * cos_w - c[j] * sin_w;
+            const double cos_M = c[j] * cos_w + s[j] * sin_w;
+            angle[0][j] = -turn;
+            angle[1][j] = -turn * x;
+            angle[4][j] = 2.0 * (sin_M - cos_w);
+            radius_by_ecc[j] = -a * cos_M;
+        }
+        for (int e : {2, 3, 5, 6, 7, 8, 9, 10, 11, 12})
+            std::fill(angle[e], angle[e] + count, 0.0);
+        for (int e = 0; e < seeds; ++e) std::fill(out.lag_by[e], out.lag_by[e] + count, 0.0);
+        if (delay != nullptr) {
+            // δ = k·(Z0 − Z(t − δ)) with Z = a·sin(w + f)·sin(inc), Z0 = a·sin(inc) at e = 0
+            const double k = travel_.k, z0 = travel_.z0, crossing = light_crossing_days(1.0);
+            for (int j = 0; j < count; ++j) {
+                const double Z = a * s[j] * sin_inc, Z_by_angle = a * c[j] * sin_inc;
+                const double scale = 1.0 / (1.0 - k * (Z_by_angle * turn));
+                const double lag[6] = {
+                    k * (-Z_by_angle * angle[0][j]) * scale,
+                    k * (-Z_by_angle * angle[1][j]) * scale,
+                    k * (sin_inc - s[j] * sin_inc) * scale,
+                    k * (a * cos_inc - a * s[j] * cos_inc) * scale,
+                    k * (-a * sin_inc * sin_w -
+                         (s[j] * sin_inc * radius_by_ecc[j] + Z_by_angle * angle[4][j])) *
+                        scale,
+                    0.0};
+                for (int e = 0; e < 6; ++e) out.lag_by[e][j] = lag[e];
+                out.lag_by[12][j] = (z0 - Z) * crossing * scale;
+            }
+            for (int e : {0, 1, 2, 3, 4, 12})
+                for (int j = 0; j < count; ++j) angle[e][j] -= turn * out.lag_by[e][j];
+        }
+        // the phase function: P, its partials by w + f and inc, and by fp, fp_night, offset
+        double P[grad_block], P_by_angle[grad_block], P_by_inc[grad_block];
+        double P_by[3][grad_block];
+        if (q_.phase == lambert_phase) {
+            for (int j = 0; j < count; ++j) {
+                const double cos_alpha = -s[j] * sin_inc;
+                const double shape = lambert_of_cos<double>(cos_alpha);
+                const double slope =
+                    q.fp * (pi - std::acos(std::clamp(cos_alpha, -1.0, 1.0))) / pi;
+                P[j] = q.fp * shape;
+                P_by_angle[j] = slope * (-c[j] * sin_inc);
+                P_by_inc[j] = slope * (-s[j] * cos_inc);
+                P_by[0][j] = shape;
+                P_by[1][j] = P_by[2][j] = 0.0;
+            }
+        } else {
+            const double half = 0.5 * (q.fp - q.fp_night);
+            for (int j = 0; j < count; ++j) {
+                const double sin_shifted = s[j] * q.cos_offset + c[j] * q.sin_offset;
+                const double cos_shifted = c[j] * q.cos_offset - s[j] * q.sin_offset;
+                const double lit = 0.5 * (1.0 + -sin_shifted * sin_inc);
+                P[j] = q.fp_night + (q.fp - q.fp_night) * lit;
+                P_by_angle[j] = half * (-cos_shifted * sin_inc);
+                P_by_inc[j] = half * (-sin_shifted * cos_inc);
+                P_by[0][j] = lit;
+                P_by[1][j] = 1.0 - lit;
+                P_by[2][j] = P_by_angle[j];
+            }
+        }
+        // the planet's terms: P·v, its partials' coefficients of w + f, r and inc; behind the
+        // star (counted first, with a margin) its eclipse point by point
+        double planet_by_angle[grad_block], planet_by_radius[grad_block],
+            planet_by_inc[grad_block], v[grad_block], planet_by_rprs[grad_block];
+        const double reach = (1.0 + q.rprs) * (1.0 + q.rprs) * (1.0 + 1e-9);
+        int behind = 0;
+        for (int j = 0; j < count; ++j) {
+            v[j] = 1.0;
+            planet_by_angle[j] = P_by_angle[j];
+            planet_by_radius[j] = planet_by_rprs[j] = 0.0;
+            planet_by_inc[j] = P_by_inc[j];
+            const double X = -a * c[j], Y = -a * s[j] * cos_inc;
+            behind += ((a * s[j]) * sin_inc < 0.0) & (X * X + Y * Y < reach);
+        }
+        for (int j = 0; j < count && behind > 0; ++j) {
+            const double X = -a * c[j], Y = -(a * s[j]) * cos_inc;
+            const double d = std::sqrt(X * X + Y * Y);
+            if (!((a * s[j]) * sin_inc < 0.0 && d < 1.0 + q.rprs)) continue;
+            double v_by_d = 0.0;
+            if (q.rprs == 0.0) {
+                v[j] = 0.0;
+            } else {
+                const covered_area hidden = planet_covered(d, q.rprs);
+                const double disk = pi * q.rprs * q.rprs;
+                v[j] = 1.0 - hidden.area / disk;
+                v_by_d = -hidden.by_d / disk;
+                planet_by_rprs[j] =
+                    P[j] * (-hidden.by_r / disk + 2.0 * hidden.area / (disk * q.rprs));
+            }
+            const double inverse_d = sky_orbit::inverse_of(d);
+            const double by_d = P[j] * v_by_d;
+            planet_by_angle[j] = v[j] * P_by_angle[j] +
+                                 by_d * (-(a * a) * (s[j] * c[j]) * (sin_inc * sin_inc) * inverse_d);
+            planet_by_radius[j] = by_d * (d / a);
+            planet_by_inc[j] = v[j] * P_by_inc[j] +
+                               by_d * (-(a * a) * (s[j] * s[j]) * (sin_inc * cos_inc) * inverse_d);
+        }
+        // the star's factor and its partials' coefficients
+        double star_by_angle[grad_block], star_by_radius[grad_block];
+        for (int j = 0; j < count; ++j) {
+            const double cos_two_theta = (s[j] - c[j]) * (s[j] + c[j]);
+            out.star[j] = 1.0 + -q.a_ellip * cos_two_theta + -q.a_beam * (c[j] + q.beam_shift);
+            out.planet[j] = P[j] * v[j];
+            star_by_angle[j] = -q.a_ellip * (4.0 * s[j] * c[j]) + q.a_beam * s[j];
+            star_by_radius[j] = 3.0 * q.a_ellip * cos_two_theta / a;
+            out.star_by[10][j] = -cos_two_theta;
+            out.star_by[11][j] = -(c[j] + q.beam_shift);
+        }
+        for (int e = 0; e < seeds; ++e) {
+            if (e == 10 || e == 11) continue;
+            for (int j = 0; j < count; ++j) {
+                out.star_by[e][j] = star_by_angle[j] * angle[e][j];
+                out.planet_by[e][j] = planet_by_angle[j] * angle[e][j];
+            }
+        }
+        // the radius's partials, and what comes in apart: the star's through a cancels
+        // (a/r is 1 for every a), w's are 0 at e = 0
+        for (int j = 0; j < count; ++j) {
+            out.star_by[4][j] += star_by_radius[j] * radius_by_ecc[j] - q.a_beam * cos_w;
+            out.planet_by[2][j] += planet_by_radius[j];
+            out.planet_by[3][j] += planet_by_inc[j];
+            out.planet_by[4][j] += planet_by_radius[j] * radius_by_ecc[j];
+            out.planet_by[6][j] = planet_by_rprs[j];
+            out.planet_by[10][j] = out.planet_by[11][j] = 0.0;
+        }
+        for (int e = 0; e < 3; ++e)
+            for (int j = 0; j < count; ++j) out.planet_by[7 + e][j] = v[j] * P_by[e][j];
+    }
+
 private:
+    // On a circular orbit, the fluxes f[begin … end) and partials (rows of n) from the
+    // emitted times, delays (or none), the transit's fluxes and its partials' rows (of m) at
+    // the sub-exposures: a block of them at a time by circular_terms, each exposure's mean.
+    LD_VECTOR_CLONES
+    void circular_partials_in(const double* when, const double* delay, const double* transit,
+                              const double* by, std::int64_t m, double* f, double* partials,
+                              std::int64_t n, std::int64_t begin, std::int64_t end) const {
+        const int k = static_cast<int>(offset_.size());
+        const light_numbers<double> q = numbers_of<double>();
+        const std::int64_t per_block = grad_block / k;
+        term_rows rows;
+        double sums[system_partial_rows][grad_block];
+        for (std::int64_t first = begin; first < end; first += per_block) {
+            const std::int64_t last = std::min(end, first + per_block);
+            const int count = static_cast<int>(last - first) * k;
+            const std::int64_t s0 = first * k;
+            circular_terms(q, when + s0, travel_.on() ? delay + s0 : nullptr, count, rows);
+            // each sub-exposure's flux and partials: d/dθ of F_transit·star + planet, the
+            // transit's partials at the emitted time and through that time (the flux depends
+            // on it as on −t0) by what moves the delay
+            double flux[grad_block];
+            const double* const ft = transit + s0;
+            const double* const by_t0 = by + s0;
+            for (int j = 0; j < count; ++j) flux[j] = ft[j] * rows.star[j] + rows.planet[j];
+            for (int c = 0; c < transit_partial_rows; ++c) {
+                const double* const row = by + c * m + s0;
+                for (int j = 0; j < count; ++j) sums[c][j] = row[j] * rows.star[j];
+            }
+            for (int c = transit_partial_rows; c < system_partial_rows; ++c)
+                std::fill(sums[c], sums[c] + count, 0.0);
+            for (int e = 0; e < seeds; ++e) {
+                double* const sum = sums[system_row[e]];
+                const double* const lag = rows.lag_by[e];
+                const double* const star = rows.star_by[e];
+                const double* const planet = rows.planet_by[e];
+                for (int j = 0; j < count; ++j)
+                    sum[j] += by_t0[j] * lag[j] * rows.star[j] + ft[j] * star[j] + planet[j];
+            }
+            const std::int64_t exposures = last - first;
+            if (k == 1) {
+                std::copy(flux, flux + count, f + first);
+                for (int c = 0; c < system_partial_rows; ++c)
+                    for (int j = 0; j < count; ++j) partials[c * n + first + j] = 0.0 + sums[c][j];
+                continue;
+            }
+            for (std::int64_t i = 0; i < exposures; ++i) {
+                double total = 0.0;
+                for (int j = 0; j < k; ++j) total += flux[i * k + j];
+                f[first + i] = total / k;
+                for (int c = 0; c < system_partial_rows; ++c) {
+                    double sum = 0.0;
+                    for (int j = 0; j < k; ++j) sum += sums[c][i * k + j];
+                    partials[c * n + first + i] = sum / k;
+                }
+            }
+        }
+    }
+
     // The fluxes alone, chunk by chunk on each thread in scratch of its own: the sub-exposures'
     // emitted times, the transit model's fluxes there (its interpolant built once for the
     // call), the planet's terms in place, each exposure's mean. No array of the call's size.
