@@ -222,6 +222,20 @@ def test_numbers_do_not_depend_on_threads_or_order(rng, orbit, light):
     assert_same_bits(transit(t[order], **kw, nthreads=7), want[order])
 
 
+@pytest.mark.parametrize("orbit", [dict(), dict(exp_time=0.01, supersample=3),
+                                   dict(ecc=0.05, w=60.0)])
+def test_partials_do_not_depend_on_threads_or_order(rng, orbit):
+    t = rng.uniform(-0.5, 3.5, 5_000)
+    kw = dict(HOT_JUPITER, fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=10.0,
+              a_ellip=1e-5, a_beam=1e-6, rstar=1.2, **orbit)
+    flux, partials = transit(t, **kw, nthreads=1, grad=True)
+    order = rng.permutation(t.size)
+    flux_7, partials_7 = transit(t[order], **kw, nthreads=7, grad=True)
+    assert_same_bits(flux_7, flux[order])
+    for name in partials:
+        assert_same_bits(partials_7[name], partials[name][order])
+
+
 @pytest.mark.parametrize("kwargs, name", [
     (dict(fp=-1e-3), "fp"), (dict(fp=math.nan), "fp"), (dict(fp=1e-3, fp_night=-1.0), "fp_night"),
     (dict(fp=1e-3, phase_function="sphere"), "phase_function"),
