@@ -217,8 +217,8 @@ struct orbit_slopes {
 
 // On a circular orbit, from the sine and cosine of w + f = π/2 + φ: the derivatives at e = 0 of
 // the eccentric orbit's formulas (as sky_orbit::circular_partials): the angle moves by
-// 2e·(sin M − cos w) and the radius by −a·e·cos M, M = w + f − w; w, fixed by mid-transit at
-// t0, drops out.
+// 2e·(sin M − cos w) and the radius by −a·e·cos M, M = (w + f) − w the mean anomaly; w, fixed
+// by mid-transit at t0, drops out.
 inline orbit_slopes circular_slopes(const sky_orbit& sky, double t) noexcept {
     orbit_slopes o;
     o.p = circular_position(sky, t);
@@ -247,7 +247,8 @@ inline orbit_slopes eccentric_slopes(const orbit_geometry<double>& g, const kepl
     const double E = eccentric_anomaly(M, e);
     const double cos_E = std::cos(E), sin_E = std::sin(E);
     const double r = a * (1.0 - e * cos_E);
-    const double angle = g.w + 2.0 * std::atan2(g.rise * std::sin(0.5 * E), g.fall * std::cos(0.5 * E));
+    const double angle =
+        g.w + 2.0 * std::atan2(g.rise * std::sin(0.5 * E), g.fall * std::cos(0.5 * E));
     const double c = std::cos(angle), s = std::sin(angle);
     o.p = {-r * c, -r * s * g.cos_inc, r * s * g.sin_inc, r, c, s};
     const double q = 1.0 - e * cos_E, inverse_q = 1.0 / q;
