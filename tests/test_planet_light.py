@@ -3,6 +3,7 @@ against a brute-force area count, the formulas evaluated on an orbit of their ow
 eccentric anomalies, no Kepler solve), a light-travel delay solved in mpmath, and converged
 differences for the partials."""
 
+import functools
 import math
 
 import mpmath
@@ -221,6 +222,20 @@ def test_numbers_do_not_depend_on_threads_or_order(rng, orbit, light):
     assert_same_bits(transit(t[order], **kw, nthreads=7), want[order])
 
 
+@pytest.mark.parametrize("orbit", [dict(), dict(exp_time=0.01, supersample=3),
+                                   dict(ecc=0.05, w=60.0)])
+def test_partials_do_not_depend_on_threads_or_order(rng, orbit):
+    t = rng.uniform(-0.5, 3.5, 5_000)
+    kw = dict(HOT_JUPITER, fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=10.0,
+              a_ellip=1e-5, a_beam=1e-6, rstar=1.2, **orbit)
+    flux, partials = transit(t, **kw, nthreads=1, grad=True)
+    order = rng.permutation(t.size)
+    flux_7, partials_7 = transit(t[order], **kw, nthreads=7, grad=True)
+    assert_same_bits(flux_7, flux[order])
+    for name in partials:
+        assert_same_bits(partials_7[name], partials[name][order])
+
+
 @pytest.mark.parametrize("kwargs, name", [
     (dict(fp=-1e-3), "fp"), (dict(fp=math.nan), "fp"), (dict(fp=1e-3, fp_night=-1.0), "fp_night"),
     (dict(fp=1e-3, phase_function="sphere"), "phase_function"),
@@ -323,10 +338,10 @@ STEPS = dict(t0=1e-4, per=1e-4, rprs=1e-4, a=1e-3, inc=1e-3, ecc=1e-4, w=1e-2, f
              fp_night=1e-4, hotspot_offset=1e-2, a_ellip=1e-4, a_beam=1e-4, rstar=1e-3)
 
 
-@pytest.fixture(scope="module")
-def eclipse_and_phase_times():
+@functools.lru_cache
+def eclipse_and_phase_times(ecc):
     # the eclipse (ingress, bottom and egress) and the phase curve; no transit
-    s = GRAD_SYSTEM
+    s = dict(GRAD_SYSTEM, ecc=ecc)
     t = np.concatenate([np.linspace(0.6, 1.2, 7), np.linspace(1.3, 1.95, 40),
                         np.linspace(2.2, 2.9, 5)])
 
@@ -337,11 +352,18 @@ def eclipse_and_phase_times():
     return t[keep]
 
 
+def one_sided(f, x, h):
+    def forward(step):
+        return (f(x + step) - f(x)) / step
+    return 2 * forward(h / 2) - forward(h)
+
+
 @pytest.mark.parametrize("name", list(STEPS))
 @pytest.mark.parametrize("phase_function", ["cosine", "lambert"])
-def test_partials_against_converged_differences(eclipse_and_phase_times, name, phase_function):
-    t = eclipse_and_phase_times
-    system = dict(GRAD_SYSTEM, phase_function=phase_function)
+@pytest.mark.parametrize("ecc", [0.1, 0.0])  # the circular orbit has closed forms of its own
+def test_partials_against_converged_differences(name, phase_function, ecc):
+    t = eclipse_and_phase_times(ecc)
+    system = dict(GRAD_SYSTEM, phase_function=phase_function, ecc=ecc)
     if phase_function == "lambert":
         system.update(fp_night=0.0, hotspot_offset=0.0)
         if name in ("fp_night", "hotspot_offset"):
@@ -352,7 +374,10 @@ def test_partials_against_converged_differences(eclipse_and_phase_times, name, p
     def flux(x):
         return transit(t, **dict(system, **{name: x}), max_err=max_err)
 
-    want = richardson(flux, system[name], STEPS[name])
+    if ecc == 0.0 and name == "ecc":  # the eccentric orbit's slope as e grows from 0
+        want = one_sided(flux, 0.0, 1e-5)
+    else:
+        want = richardson(flux, system[name], STEPS[name])
     # the promise is 10 max_err; out of transit the model is exact to rounding, and the
     # small partials (the offset's, rstar's) must be right too
     assert np.max(np.abs(partials[name] - want)) <= min(10 * max_err,
@@ -396,3 +421,9 @@ def test_exposures_are_the_mean_of_their_sub_exposures_and_grad_gives_the_same_f
     # grad=True takes the curve of the flux and its partials: within max_err of the truth too
     np.testing.assert_allclose(with_grad, flux, rtol=0, atol=2e-6)
     assert set(partials) >= {"fp", "a_ellip", "a_beam", "rstar", "t0", "c1"}
+    # and the partials are the sub-exposures' means too
+    _, sub_partials = transit(sub, **kw, grad=True)
+    for name, value in partials.items():
+        want = sub_partials[name].mean(axis=1)
+        np.testing.assert_allclose(value, want, rtol=0, atol=1e-12 * (1 + np.max(np.abs(want))),
+                                   err_msg=name)

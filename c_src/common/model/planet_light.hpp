@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -207,6 +208,68 @@ light_terms<T> light_at(const orbit_geometry<T>& g, const light_numbers<T>& q, i
     return {1.0 + ellipsoidal + beaming, planet};
 }
 
+// A position on the orbit with the partials of w + f (angle) and of r (radius) by t0, per, a,
+// inc, ecc, w (angles in radians) and the time, in that order (neither moves with inc).
+struct orbit_slopes {
+    space_point<double> p;
+    double angle[7], radius[7];
+};
+
+// On a circular orbit, from the sine and cosine of w + f = π/2 + φ: the derivatives at e = 0 of
+// the eccentric orbit's formulas (as sky_orbit::circular_partials): the angle moves by
+// 2e·(sin M − cos w) and the radius by −a·e·cos M, M = (w + f) − w the mean anomaly; w, fixed
+// by mid-transit at t0, drops out.
+inline orbit_slopes circular_slopes(const sky_orbit& sky, double t) noexcept {
+    orbit_slopes o;
+    o.p = circular_position(sky, t);
+    const double s = o.p.sin_angle, c = o.p.cos_angle;
+    const double sin_M = s * sky.cos_w - c * sky.sin_w, cos_M = c * sky.cos_w + s * sky.sin_w;
+    const double turn = 2.0 * pi * sky.per_inverse, x = (t - sky.o.t0) * sky.per_inverse;
+    const double angle[7] = {-turn, -turn * x, 0.0, 0.0, 2.0 * (sin_M - sky.cos_w), 0.0, turn};
+    const double radius[7] = {0.0, 0.0, 1.0, 0.0, -sky.o.a * cos_M, 0.0, 0.0};
+    std::copy(angle, angle + 7, o.angle);
+    std::copy(radius, radius + 7, o.radius);
+    return o;
+}
+
+// On an eccentric orbit: position_at's values, and the partials by Kepler's equation
+// differentiated implicitly, dE = (dM + sin E·de)/(1 − e·cos E), through r = a·(1 − e·cos E)
+// and the true anomaly (df/dE = √(1 − e²)/(1 − e·cos E), at fixed E
+// df/de = sin E/((1 − e·cos E)·√(1 − e²))); the mean anomaly at mid-transit's by e and w from
+// kepler_partials.
+inline orbit_slopes eccentric_slopes(const orbit_geometry<double>& g, const kepler_partials& k,
+                                     double t) {
+    orbit_slopes o;
+    const double x = (t - g.t0) * g.per_inverse;
+    double M = g.M0 + 2.0 * pi * phase_of(x);
+    if (M >= pi) M = M - 2.0 * pi;
+    const double e = g.ecc, a = g.a;
+    const double E = eccentric_anomaly(M, e);
+    const double cos_E = std::cos(E), sin_E = std::sin(E);
+    const double r = a * (1.0 - e * cos_E);
+    const double angle =
+        g.w + 2.0 * std::atan2(g.rise * std::sin(0.5 * E), g.fall * std::cos(0.5 * E));
+    const double c = std::cos(angle), s = std::sin(angle);
+    o.p = {-r * c, -r * s * g.cos_inc, r * s * g.sin_inc, r, c, s};
+    const double q = 1.0 - e * cos_E, inverse_q = 1.0 / q;
+    const double angle_by_E = k.root * inverse_q, radius_by_E = a * e * sin_E;
+    const double turn = 2.0 * pi * g.per_inverse;
+    // by a change of M alone: t0, per, the time, and through M0 e and w
+    const double by_M[7] = {-turn, -turn * x, 0.0, 0.0, k.M0_by_ecc, k.M0_by_w, turn};
+    for (int i = 0; i < 7; ++i) {
+        const double dE = by_M[i] * inverse_q;
+        o.angle[i] = angle_by_E * dE;
+        o.radius[i] = radius_by_E * dE;
+    }
+    o.angle[2] = o.angle[3] = o.radius[3] = 0.0;
+    o.radius[2] = q;
+    const double dE = sin_E * inverse_q;  // Kepler's equation's own e
+    o.angle[4] += angle_by_E * dE + sin_E * inverse_q / k.root;
+    o.radius[4] += radius_by_E * dE - a * cos_E;
+    o.angle[5] += 1.0;
+    return o;
+}
+
 // The system model: the times of observation's sub-exposures; with a light-travel time, the
 // times the light left the planet; the transit model's fluxes there (its partials too with
 // Partials); the planet's terms at each; each exposure's mean.
@@ -233,8 +296,9 @@ public:
         const std::int64_t m = n * k;
         // The emitted times of the sub-exposures, where they are not the times t themselves.
         const bool own_times = k > 1 || travel_.on();
-        std::vector<double> emitted(own_times ? m : 0);
-        std::vector<double> delay(travel_.on() ? m : 0);
+        // Scratch left uninitialised: each entry is written before it is read.
+        const std::unique_ptr<double[]> emitted(new double[own_times ? m : 0]);
+        const std::unique_ptr<double[]> delay(new double[travel_.on() ? m : 0]);
         const int threads = threads_for(static_cast<double>(m) * orbit_point_calls, nthreads);
         const std::int64_t block = 4096;
         if (own_times &&
@@ -244,40 +308,41 @@ public:
                     for (std::int64_t j = begin; j < end; ++j)
                         emitted[j] = k == 1 ? t[j] : t[j / k] + offset_[j % k];
                     if (!travel_.on()) return;
-                    travel_.delays(sky_, emitted.data() + begin, end - begin,
-                                   delay.data() + begin);
+                    travel_.delays(sky_, emitted.get() + begin, end - begin,
+                                   delay.get() + begin);
                     for (std::int64_t j = begin; j < end; ++j) emitted[j] -= delay[j];
                 },
                 stop))
             return false;
-        const double* when = own_times ? emitted.data() : t;
+        const double* when = own_times ? emitted.get() : t;
         const std::vector<double> instant(1, 0.0);
-        std::vector<double> transit(m);
-        std::vector<double> by(static_cast<std::size_t>(transit_partial_rows) * m);
+        const std::unique_ptr<double[]> transit(new double[m]);
+        const std::unique_ptr<double[]> by(
+            new double[static_cast<std::size_t>(transit_partial_rows) * m]);
         transit_model<true> model(p_, instant, max_err_, how_);
-        if (!model.fluxes_with_partials(when, transit.data(), by.data(), m, nthreads, stop))
+        if (!model.fluxes_with_partials(when, transit.get(), by.get(), m, nthreads, stop))
             return false;
+        if (sky_.o.ecc == 0.0 && k <= grad_block)
+            return run_blocks(
+                n, std::max<std::int64_t>(1, block / (8 * k)), threads,
+                [&](std::int64_t begin, std::int64_t end) {
+                    circular_partials_in(when, delay.get(), transit.get(), by.get(), m, f,
+                                         partials, n, begin, end);
+                },
+                stop);
         return run_blocks(
             n, std::max<std::int64_t>(1, block / (8 * k)), threads,
             [&](std::int64_t begin, std::int64_t end) {
-                const dual_orbit g(p_.o);
-                const light_numbers<number> q = numbers_of<number>();
-                const number k_light =
-                    number::variable(q_.rstar, 12) * light_crossing_days(1.0);
+                const light_numbers<double> q = numbers_of<double>();
                 for (std::int64_t i = begin; i < end; ++i) {
                     double total = 0.0, sums[system_partial_rows] = {};
                     for (int j = 0; j < k; ++j) {
                         const std::int64_t s = i * k + j;
-                        number emitted_at(when[s]);
-                        number lag;  // the delay's partials, for the transit's
-                        if (travel_.on()) {
-                            const double observed = t[i] + offset_[j];
-                            lag = delay_with_partials<number>(g, k_light, observed, delay[s]);
-                            emitted_at = observed - lag;
-                            emitted_at.v = when[s];
-                        }
-                        const light_terms<number> l =
-                            light_at<number>(g, q, q_.phase, position_at(g, emitted_at));
+                        // the terms, and the delay's partials for the transit's
+                        const terms_and_lag both =
+                            closed_form_terms(q, travel_.on() ? delay[s] : 0.0, when[s]);
+                        const light_terms<number>& l = both.l;
+                        const number& lag = both.lag;
                         const double ft = transit[s];
                         total += ft * l.star.v + l.planet.v;
                         // d/dθ of F_transit·star + planet: the transit's partials at the
@@ -298,7 +363,363 @@ public:
             stop);
     }
 
+    // One sub-exposure's terms and its delay, with their partials by the seeds.
+    struct terms_and_lag {
+        light_terms<number> l;
+        number lag;  // 0 without a light-travel time
+    };
+
+    // By dual numbers, the reference of closed_form_terms: at the observed time, its delay
+    // and the emitted time.
+    terms_and_lag dual_terms(double observed, double delay, double emitted) const {
+        const dual_orbit g(p_.o);
+        const light_numbers<number> q = numbers_of<number>();
+        const number k_light = number::variable(q_.rstar, 12) * light_crossing_days(1.0);
+        number emitted_at(emitted), lag;
+        if (travel_.on()) {
+            lag = delay_with_partials<number>(g, k_light, observed, delay);
+            emitted_at = observed - lag;
+            emitted_at.v = emitted;
+        }
+        return {light_at<number>(g, q, q_.phase, position_at(g, emitted_at)), lag};
+    }
+
+    bool delayed() const noexcept { return travel_.on(); }
+    light_numbers<double> light_numbers_of() const { return numbers_of<double>(); }
+
+    // The delay at an observed time (0 without a light-travel time).
+    double delay_at(double observed) const {
+        return travel_.on() ? travel_.delay(sky_, observed) : 0.0;
+    }
+
+    terms_and_lag closed_form_terms(double delay, double emitted) const {
+        return closed_form_terms(numbers_of<double>(), delay, emitted);
+    }
+
+    // The same in closed form (q: numbers_of<double>()), from the emitted time and its delay:
+    // the orbit's slopes there, the delay's by implicit differentiation of
+    // δ = k·(Z0 − Z(t − δ)), dδ = ((Z0 − Z)·dk + k·(dZ0 − dZ))/(1 − k·dZ/dt), which moves the
+    // emitted time by −dδ; then light_at's terms differentiated through w + f, r and inc.
+    terms_and_lag closed_form_terms(const light_numbers<double>& q, double delay,
+                                    double emitted) const {
+        const orbit_slopes o = sky_.o.ecc == 0.0 ? circular_slopes(sky_, emitted)
+                                                 : eccentric_slopes(sky_, kepler_, emitted);
+        const space_point<double>& p = o.p;
+        const double s = p.sin_angle, c = p.cos_angle, r = p.r;
+        const double sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc;
+        // the total derivatives of w + f and r by the seeds (inc's own comes in apart)
+        double angle[seeds] = {}, radius[seeds] = {};
+        std::copy(o.angle, o.angle + 6, angle);
+        std::copy(o.radius, o.radius + 6, radius);
+        number lag;
+        if (travel_.on()) {
+            const double e = sky_.o.ecc, a = sky_.o.a, sin_w = sky_.sin_w, cos_w = sky_.cos_w;
+            const double below = 1.0 + e * sin_w, share = (1.0 - e * e) / below;
+            double z0_by[seeds] = {};
+            z0_by[2] = share * sin_inc;
+            z0_by[3] = a * share * cos_inc;
+            z0_by[4] = a * sin_inc * (-2.0 * e * below - (1.0 - e * e) * sin_w) / (below * below);
+            z0_by[5] = -a * sin_inc * (1.0 - e * e) * e * cos_w / (below * below);
+            const double Z_by_t = s * sin_inc * o.radius[6] + r * c * sin_inc * o.angle[6];
+            const double scale = 1.0 / (1.0 - travel_.k * Z_by_t);
+            lag = number(delay);
+            for (int i = 0; i < 6; ++i) {
+                const double Z_by = s * sin_inc * o.radius[i] + r * c * sin_inc * o.angle[i] +
+                                    (i == 3 ? r * s * cos_inc : 0.0);
+                lag.g[i] = travel_.k * (z0_by[i] - Z_by) * scale;
+            }
+            lag.g[12] = (travel_.z0 - p.Z) * light_crossing_days(1.0) * scale;
+            for (int i = 0; i < seeds; ++i) {
+                angle[i] -= o.angle[6] * lag.g[i];
+                radius[i] -= o.radius[6] * lag.g[i];
+            }
+        }
+        // the phase function: P and its partials by w + f, inc and the seeds it holds
+        double P, P_by_angle, P_by_inc, P_by[seeds] = {};
+        if (q_.phase == lambert_phase) {
+            const double cos_alpha = -s * sin_inc;
+            const double shape = lambert_of_cos<double>(cos_alpha);
+            const double slope =
+                q.fp * (pi - std::acos(std::clamp(cos_alpha, -1.0, 1.0))) / pi;
+            P = q.fp * shape;
+            P_by_angle = slope * (-c * sin_inc);
+            P_by_inc = slope * (-s * cos_inc);
+            P_by[7] = shape;
+        } else {
+            const double sin_shifted = s * q.cos_offset + c * q.sin_offset;
+            const double cos_shifted = c * q.cos_offset - s * q.sin_offset;
+            const double cos_alpha = -sin_shifted * sin_inc;
+            const double lit = 0.5 * (1.0 + cos_alpha), half = 0.5 * (q.fp - q.fp_night);
+            P = q.fp_night + (q.fp - q.fp_night) * lit;
+            P_by_angle = half * (-cos_shifted * sin_inc);
+            P_by_inc = half * (-sin_shifted * cos_inc);
+            P_by[7] = lit;
+            P_by[8] = 1.0 - lit;
+            P_by[9] = P_by_angle;
+        }
+        // the visible fraction and its partials by d and rprs; d's by w + f, r and inc
+        const double d = std::sqrt(p.X * p.X + p.Y * p.Y);
+        double v = 1.0, v_by_d = 0.0, v_by_rprs = 0.0;
+        if (p.Z < 0.0 && d < 1.0 + q.rprs) {
+            if (q.rprs == 0.0) {
+                v = 0.0;
+            } else {
+                const covered_area hidden = planet_covered(d, q.rprs);
+                const double disk = pi * q.rprs * q.rprs;
+                v = 1.0 - hidden.area / disk;
+                v_by_d = -hidden.by_d / disk;
+                v_by_rprs = -hidden.by_r / disk + 2.0 * hidden.area / (disk * q.rprs);
+            }
+        }
+        const double inverse_d = sky_orbit::inverse_of(d);
+        const double d_by_angle = -(r * r) * (s * c) * (sin_inc * sin_inc) * inverse_d;
+        const double d_by_radius = d / r;
+        const double d_by_inc = -(r * r) * (s * s) * (sin_inc * cos_inc) * inverse_d;
+        // the star's factor: E = −a_ellip·cos 2θ·(a/r)³, B = −a_beam·(cos(w + f) + e·cos w)
+        const double cos_two_theta = (s - c) * (s + c);
+        double cube = 1.0;
+        if (sky_.o.ecc != 0.0) {
+            const double ratio = sky_.o.a / r;
+            cube = ratio * ratio * ratio;
+        }
+        const double ellipsoidal = -q.a_ellip * cos_two_theta * cube;
+        const double beaming = -q.a_beam * (c + q.beam_shift);
+        const double star_by_angle = -q.a_ellip * (4.0 * s * c) * cube + q.a_beam * s;
+        const double star_by_radius = 3.0 * q.a_ellip * cos_two_theta * cube / r;
+        double star_by[seeds] = {};
+        star_by[2] = -3.0 * q.a_ellip * cos_two_theta * cube / sky_.o.a;
+        star_by[4] = -q.a_beam * sky_.cos_w;
+        star_by[5] = q.a_beam * sky_.o.ecc * sky_.sin_w;
+        star_by[10] = -cos_two_theta * cube;
+        star_by[11] = -(c + q.beam_shift);
+        terms_and_lag out;
+        out.lag = lag;
+        out.l.star = number(1.0 + ellipsoidal + beaming);
+        out.l.planet = number(P * v);
+        for (int i = 0; i < seeds; ++i) {
+            const double inc = i == 3 ? 1.0 : 0.0;
+            out.l.star.g[i] = star_by_angle * angle[i] + star_by_radius * radius[i] + star_by[i];
+            const double d_by = d_by_angle * angle[i] + d_by_radius * radius[i] + d_by_inc * inc;
+            out.l.planet.g[i] = v * (P_by_angle * angle[i] + P_by_inc * inc + P_by[i]) +
+                                P * (v_by_d * d_by + (i == 6 ? v_by_rprs : 0.0));
+        }
+        return out;
+    }
+
+    // Sub-exposures a block of the circular orbit's partials holds.
+    static constexpr int grad_block = 64;
+
+    // The terms and the delay's partials by the seeds, in rows: seed e of point j at
+    // [e][j].
+    struct term_rows {
+        double star[grad_block], planet[grad_block];
+        double star_by[seeds][grad_block], planet_by[seeds][grad_block], lag_by[seeds][grad_block];
+    };
+
+    // closed_form_terms on a circular orbit for the emitted times when[0 … count) (count ≤
+    // grad_block) and their delays (null without a light-travel time), in loops over the
+    // points that vectorise (the eclipse and the Lambert sphere's arc cosine point by point):
+    // its formulas at e = 0, where r = a, the radius moves with a and e alone and w drops out.
+    LD_VECTOR_CLONES
+    void circular_terms(const light_numbers<double>& q, const double* when,
+                        const double* delay, int count, term_rows& out) const {
+        double s[grad_block], c[grad_block], phi[grad_block];
+        angles_of(when, count, s, c, phi);
+        // the total derivatives of w + f and of r by the seeds
+        double angle[seeds][grad_block], radius_by_ecc[grad_block];
+        const double a = sky_.o.a, turn = 2.0 * pi * sky_.per_inverse, t0 = sky_.o.t0;
+        const double sin_w = sky_.sin_w, cos_w = sky_.cos_w, per_inverse = sky_.per_inverse;
+        const double sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc;
+        for (int j = 0; j < count; ++j) {
+            const double x = (when[j] - t0) * per_inverse;
+            const double sin_M = s[j] * cos_w - c[j] * sin_w;
+            const double cos_M = c[j] * cos_w + s[j] * sin_w;
+            angle[0][j] = -turn;
+            angle[1][j] = -turn * x;
+            angle[4][j] = 2.0 * (sin_M - cos_w);
+            radius_by_ecc[j] = -a * cos_M;
+        }
+        for (int e : {2, 3, 5, 6, 7, 8, 9, 10, 11, 12})
+            std::fill(angle[e], angle[e] + count, 0.0);
+        for (int e = 0; e < seeds; ++e) std::fill(out.lag_by[e], out.lag_by[e] + count, 0.0);
+        if (delay != nullptr) {
+            // δ = k·(Z0 − Z(t − δ)) with Z = a·sin(w + f)·sin(inc), Z0 = a·sin(inc) at e = 0
+            const double k = travel_.k, z0 = travel_.z0, crossing = light_crossing_days(1.0);
+            for (int j = 0; j < count; ++j) {
+                const double Z = a * s[j] * sin_inc, Z_by_angle = a * c[j] * sin_inc;
+                const double scale = 1.0 / (1.0 - k * (Z_by_angle * turn));
+                const double lag[6] = {
+                    k * (-Z_by_angle * angle[0][j]) * scale,
+                    k * (-Z_by_angle * angle[1][j]) * scale,
+                    k * (sin_inc - s[j] * sin_inc) * scale,
+                    k * (a * cos_inc - a * s[j] * cos_inc) * scale,
+                    k * (-a * sin_inc * sin_w -
+                         (s[j] * sin_inc * radius_by_ecc[j] + Z_by_angle * angle[4][j])) *
+                        scale,
+                    0.0};
+                for (int e = 0; e < 6; ++e) out.lag_by[e][j] = lag[e];
+                out.lag_by[12][j] = (z0 - Z) * crossing * scale;
+            }
+            for (int e : {0, 1, 2, 3, 4, 12})
+                for (int j = 0; j < count; ++j) angle[e][j] -= turn * out.lag_by[e][j];
+        }
+        // the phase function: P, its partials by w + f and inc, and by fp, fp_night, offset
+        double P[grad_block], P_by_angle[grad_block], P_by_inc[grad_block];
+        double P_by[3][grad_block];
+        if (q_.phase == lambert_phase) {
+            for (int j = 0; j < count; ++j) {
+                const double cos_alpha = -s[j] * sin_inc;
+                const double shape = lambert_of_cos<double>(cos_alpha);
+                const double slope =
+                    q.fp * (pi - std::acos(std::clamp(cos_alpha, -1.0, 1.0))) / pi;
+                P[j] = q.fp * shape;
+                P_by_angle[j] = slope * (-c[j] * sin_inc);
+                P_by_inc[j] = slope * (-s[j] * cos_inc);
+                P_by[0][j] = shape;
+                P_by[1][j] = P_by[2][j] = 0.0;
+            }
+        } else {
+            const double half = 0.5 * (q.fp - q.fp_night);
+            for (int j = 0; j < count; ++j) {
+                const double sin_shifted = s[j] * q.cos_offset + c[j] * q.sin_offset;
+                const double cos_shifted = c[j] * q.cos_offset - s[j] * q.sin_offset;
+                const double lit = 0.5 * (1.0 + -sin_shifted * sin_inc);
+                P[j] = q.fp_night + (q.fp - q.fp_night) * lit;
+                P_by_angle[j] = half * (-cos_shifted * sin_inc);
+                P_by_inc[j] = half * (-sin_shifted * cos_inc);
+                P_by[0][j] = lit;
+                P_by[1][j] = 1.0 - lit;
+                P_by[2][j] = P_by_angle[j];
+            }
+        }
+        // the planet's terms: P·v, its partials' coefficients of w + f, r and inc; behind the
+        // star (counted first, with a margin) its eclipse point by point
+        double planet_by_angle[grad_block], planet_by_radius[grad_block],
+            planet_by_inc[grad_block], v[grad_block], planet_by_rprs[grad_block];
+        const double reach = (1.0 + q.rprs) * (1.0 + q.rprs) * (1.0 + 1e-9);
+        int behind = 0;
+        for (int j = 0; j < count; ++j) {
+            v[j] = 1.0;
+            planet_by_angle[j] = P_by_angle[j];
+            planet_by_radius[j] = planet_by_rprs[j] = 0.0;
+            planet_by_inc[j] = P_by_inc[j];
+            const double X = -a * c[j], Y = -a * s[j] * cos_inc;
+            behind += ((a * s[j]) * sin_inc < 0.0) & (X * X + Y * Y < reach);
+        }
+        for (int j = 0; j < count && behind > 0; ++j) {
+            const double X = -a * c[j], Y = -(a * s[j]) * cos_inc;
+            const double d = std::sqrt(X * X + Y * Y);
+            if (!((a * s[j]) * sin_inc < 0.0 && d < 1.0 + q.rprs)) continue;
+            double v_by_d = 0.0;
+            if (q.rprs == 0.0) {
+                v[j] = 0.0;
+            } else {
+                const covered_area hidden = planet_covered(d, q.rprs);
+                const double disk = pi * q.rprs * q.rprs;
+                v[j] = 1.0 - hidden.area / disk;
+                v_by_d = -hidden.by_d / disk;
+                planet_by_rprs[j] =
+                    P[j] * (-hidden.by_r / disk + 2.0 * hidden.area / (disk * q.rprs));
+            }
+            const double inverse_d = sky_orbit::inverse_of(d);
+            const double by_d = P[j] * v_by_d;
+            planet_by_angle[j] = v[j] * P_by_angle[j] +
+                                 by_d * (-(a * a) * (s[j] * c[j]) * (sin_inc * sin_inc) * inverse_d);
+            planet_by_radius[j] = by_d * (d / a);
+            planet_by_inc[j] = v[j] * P_by_inc[j] +
+                               by_d * (-(a * a) * (s[j] * s[j]) * (sin_inc * cos_inc) * inverse_d);
+        }
+        // the star's factor and its partials' coefficients
+        double star_by_angle[grad_block], star_by_radius[grad_block];
+        for (int j = 0; j < count; ++j) {
+            const double cos_two_theta = (s[j] - c[j]) * (s[j] + c[j]);
+            out.star[j] = 1.0 + -q.a_ellip * cos_two_theta + -q.a_beam * (c[j] + q.beam_shift);
+            out.planet[j] = P[j] * v[j];
+            star_by_angle[j] = -q.a_ellip * (4.0 * s[j] * c[j]) + q.a_beam * s[j];
+            star_by_radius[j] = 3.0 * q.a_ellip * cos_two_theta / a;
+            out.star_by[10][j] = -cos_two_theta;
+            out.star_by[11][j] = -(c[j] + q.beam_shift);
+        }
+        for (int e = 0; e < seeds; ++e) {
+            if (e == 10 || e == 11) continue;
+            for (int j = 0; j < count; ++j) {
+                out.star_by[e][j] = star_by_angle[j] * angle[e][j];
+                out.planet_by[e][j] = planet_by_angle[j] * angle[e][j];
+            }
+        }
+        // the radius's partials, and what comes in apart: the star's through a cancels
+        // (a/r is 1 for every a), w's are 0 at e = 0
+        for (int j = 0; j < count; ++j) {
+            out.star_by[4][j] += star_by_radius[j] * radius_by_ecc[j] - q.a_beam * cos_w;
+            out.planet_by[2][j] += planet_by_radius[j];
+            out.planet_by[3][j] += planet_by_inc[j];
+            out.planet_by[4][j] += planet_by_radius[j] * radius_by_ecc[j];
+            out.planet_by[6][j] = planet_by_rprs[j];
+            out.planet_by[10][j] = out.planet_by[11][j] = 0.0;
+        }
+        for (int e = 0; e < 3; ++e)
+            for (int j = 0; j < count; ++j) out.planet_by[7 + e][j] = v[j] * P_by[e][j];
+    }
+
 private:
+    // On a circular orbit, the fluxes f[begin … end) and partials (rows of n) from the
+    // emitted times, delays (or none), the transit's fluxes and its partials' rows (of m) at
+    // the sub-exposures: a block of them at a time by circular_terms, each exposure's mean.
+    LD_VECTOR_CLONES
+    void circular_partials_in(const double* when, const double* delay, const double* transit,
+                              const double* by, std::int64_t m, double* f, double* partials,
+                              std::int64_t n, std::int64_t begin, std::int64_t end) const {
+        const int k = static_cast<int>(offset_.size());
+        const light_numbers<double> q = numbers_of<double>();
+        const std::int64_t per_block = grad_block / k;
+        term_rows rows;
+        double sums[system_partial_rows][grad_block];
+        for (std::int64_t first = begin; first < end; first += per_block) {
+            const std::int64_t last = std::min(end, first + per_block);
+            const int count = static_cast<int>(last - first) * k;
+            const std::int64_t s0 = first * k;
+            circular_terms(q, when + s0, travel_.on() ? delay + s0 : nullptr, count, rows);
+            // each sub-exposure's flux and partials: d/dθ of F_transit·star + planet, the
+            // transit's partials at the emitted time and through that time (the flux depends
+            // on it as on −t0) by what moves the delay
+            double flux[grad_block];
+            const double* const ft = transit + s0;
+            const double* const by_t0 = by + s0;
+            for (int j = 0; j < count; ++j) flux[j] = ft[j] * rows.star[j] + rows.planet[j];
+            for (int c = 0; c < transit_partial_rows; ++c) {
+                const double* const row = by + c * m + s0;
+                for (int j = 0; j < count; ++j) sums[c][j] = row[j] * rows.star[j];
+            }
+            for (int c = transit_partial_rows; c < system_partial_rows; ++c)
+                std::fill(sums[c], sums[c] + count, 0.0);
+            for (int e = 0; e < seeds; ++e) {
+                double* const sum = sums[system_row[e]];
+                const double* const lag = rows.lag_by[e];
+                const double* const star = rows.star_by[e];
+                const double* const planet = rows.planet_by[e];
+                for (int j = 0; j < count; ++j)
+                    sum[j] += by_t0[j] * lag[j] * rows.star[j] + ft[j] * star[j] + planet[j];
+            }
+            const std::int64_t exposures = last - first;
+            if (k == 1) {
+                std::copy(flux, flux + count, f + first);
+                for (int c = 0; c < system_partial_rows; ++c)
+                    for (int j = 0; j < count; ++j) partials[c * n + first + j] = 0.0 + sums[c][j];
+                continue;
+            }
+            for (std::int64_t i = 0; i < exposures; ++i) {
+                double total = 0.0;
+                for (int j = 0; j < k; ++j) total += flux[i * k + j];
+                f[first + i] = total / k;
+                for (int c = 0; c < system_partial_rows; ++c) {
+                    double sum = 0.0;
+                    for (int j = 0; j < k; ++j) sum += sums[c][i * k + j];
+                    partials[c * n + first + i] = sum / k;
+                }
+            }
+        }
+    }
+
     // The fluxes alone, chunk by chunk on each thread in scratch of its own: the sub-exposures'
     // emitted times, the transit model's fluxes there (its interpolant built once for the
     // call), the planet's terms in place, each exposure's mean. No array of the call's size.
@@ -374,8 +795,12 @@ private:
                         when = e;
                     }
                     double* const out = k > 1 ? flux.data() : f + first;
-                    model.fluxes_in(when, out, 0, count, room, [] { return false; });
-                    if (!dark()) lit(when, out, count);
+                    if (!dark() && sky_.o.ecc == 0.0) {
+                        transit_and_light(model, when, out, count);
+                    } else {
+                        model.fluxes_in(when, out, 0, count, room, [] { return false; });
+                        if (!dark()) lit(when, out, count);
+                    }
                     for (std::int64_t i = first; i < last && k > 1; ++i) {
                         double total = 0.0;
                         for (int j = 0; j < k; ++j) total += out[(i - first) * k + j];
@@ -401,53 +826,123 @@ private:
             }
             return;
         }
-        constexpr int block = 128;
-        double sin_angle[block], cos_angle[block], planet[block];
-        const bool lit_planet = q_.fp != 0.0 || q_.fp_night != 0.0;
-        const double a = sky_.o.a, sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc,
-                     t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
-        for (std::int64_t first = 0; first < m; first += block) {
-            const int count = static_cast<int>(std::min<std::int64_t>(block, m - first));
-            double* const out = flux + first;
-            // sky_orbit::angle_from_transit's φ (w + f = π/2 + φ), the check of its phase's
-            // meaning in a loop of its own, which keeps the first free of branches
-            for (int j = 0; j < count; ++j) {
-                constexpr double shift = 0x1.8p52;
-                const double x = (when[first + j] - t0) * per_inverse;
-                double s, c;
-                sin_cos_turn(2.0 * pi * (x - ((x + shift) - shift)), s, c);
-                sin_angle[j] = c;
-                cos_angle[j] = -s;
-            }
-            for (int j = 0; j < count; ++j) {
-                if (std::fabs((when[first + j] - t0) * per_inverse) < phase_limit) continue;
-                sin_angle[j] = cos_angle[j] = std::numeric_limits<double>::quiet_NaN();
-            }
-            if (!lit_planet) {  // P = 0: no phase function and no eclipse to compute
-                std::fill(planet, planet + count, 0.0);
-            } else if (q_.phase == lambert_phase) {
-                for (int j = 0; j < count; ++j)
-                    planet[j] = q.fp * lambert_value(-sin_angle[j] * sin_inc);
-            } else {
-                for (int j = 0; j < count; ++j) {
-                    const double sin_shifted =
-                        sin_angle[j] * q.cos_offset + cos_angle[j] * q.sin_offset;
-                    const double cos_alpha = -sin_shifted * sin_inc;
-                    planet[j] = q.fp_night + (q.fp - q.fp_night) * (0.5 * (1.0 + cos_alpha));
+        for (std::int64_t first = 0; first < m; first += light_block) {
+            const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
+            double sin_angle[light_block], cos_angle[light_block], phi[light_block];
+            angles_of(when + first, count, sin_angle, cos_angle, phi);
+            light_on(q, sin_angle, cos_angle, flux + first, count);
+        }
+    }
+
+    // Points a block of the circular orbit's loops holds.
+    static constexpr int light_block = 128;
+
+    // On a circular orbit, of when[0 … count): sky_orbit::angle_from_transit's φ (w + f = π/2
+    // + φ) and the sines and cosines of w + f, the check of its phase's meaning in a loop of
+    // its own, which keeps the first free of branches.
+    LD_VECTOR_CLONES
+    void angles_of(const double* when, int count, double* sin_angle, double* cos_angle,
+                   double* phi) const {
+        const double t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
+        for (int j = 0; j < count; ++j) {
+            constexpr double shift = 0x1.8p52;
+            const double x = (when[j] - t0) * per_inverse;
+            phi[j] = 2.0 * pi * (x - ((x + shift) - shift));
+            double s, c;
+            sin_cos_turn(phi[j], s, c);
+            sin_angle[j] = c;
+            cos_angle[j] = -s;
+        }
+        for (int j = 0; j < count; ++j) {
+            if (std::fabs((when[j] - t0) * per_inverse) < phase_limit) continue;
+            sin_angle[j] = cos_angle[j] = phi[j] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
+    // On a circular orbit, the transit model's fluxes and the planet's terms from one set of
+    // angles: out[j] ← F_transit·(1 + E + B) + P·v at when[j], j < m. The transit's separations
+    // are those of sky_orbit::touching, taken where the body may touch the star (elsewhere its
+    // flux is exactly 1): the transit model's bits.
+    LD_VECTOR_CLONES
+    void transit_and_light(const transit_model<false>& model, const double* when, double* out,
+                           std::int64_t m) const {
+        const light_numbers<double> q = numbers_of<double>();
+        const sky_orbit& sky = model.sky();
+        const double clear_from = sky.clear_from;
+        for (std::int64_t first = 0; first < m; first += light_block) {
+            const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
+            double sin_angle[light_block], cos_angle[light_block], phi[light_block];
+            double near[light_block];
+            int where[light_block];
+            angles_of(when + first, count, sin_angle, cos_angle, phi);
+            double* const flux = out + first;
+            int maybe = 0;  // first counted, in a loop that vectorises: most blocks have none
+            for (int j = 0; j < count; ++j) maybe += !(std::fabs(phi[j]) > clear_from);
+            int touching = 0;
+            for (int j = 0; j < count && maybe > 0; ++j) {
+                if (sky.surely_clear_at(phi[j])) continue;
+                sky_point p;
+                if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front, as touching's
+                    double s, c;
+                    sin_cos_series(phi[j], s, c);
+                    p = sky.circular_from(s, c);
+                } else {
+                    p = sky.circular_at(phi[j]);
+                    if (!sky_orbit::in_front(p)) continue;
                 }
+                near[touching] = p.d;
+                where[touching++] = j;
             }
-            for (int j = 0; j < count && lit_planet; ++j) {  // behind the star: its eclipse
-                if (!((a * sin_angle[j]) * sin_inc < 0.0)) continue;
-                const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
-                planet[j] = planet[j] * visible_fraction(std::sqrt(X * X + Y * Y), q.rprs, true);
+            std::fill(flux, flux + count, 1.0);
+            if (touching > 0) {
+                model.light_curve().evaluate(near, near, touching);
+                for (int j = 0; j < touching; ++j) flux[where[j]] = near[j];
             }
+            light_on(q, sin_angle, cos_angle, flux, count);
+        }
+    }
+
+    // out[j] ← out[j]·(1 + E + B) + P·v from the sines and cosines of w + f on a circular
+    // orbit, j < count ≤ light_block: the star's factors and the cosine phase function in loops
+    // that vectorise, the planet's eclipse and the Lambert sphere's arc cosine point by point.
+    LD_VECTOR_CLONES
+    void light_on(const light_numbers<double>& q, const double* sin_angle,
+                  const double* cos_angle, double* out, int count) const {
+        double planet[light_block];
+        const bool lit_planet = q_.fp != 0.0 || q_.fp_night != 0.0;
+        const double a = sky_.o.a, sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc;
+        if (!lit_planet) {  // P = 0: no phase function and no eclipse to compute
+            std::fill(planet, planet + count, 0.0);
+        } else if (q_.phase == lambert_phase) {
+            for (int j = 0; j < count; ++j)
+                planet[j] = q.fp * lambert_value(-sin_angle[j] * sin_inc);
+        } else {
             for (int j = 0; j < count; ++j) {
-                const double sa = sin_angle[j], ca = cos_angle[j];
-                const double cos_two_theta = (sa - ca) * (sa + ca);
-                const double ellipsoidal = -q.a_ellip * cos_two_theta;
-                const double beaming = -q.a_beam * (ca + q.beam_shift);
-                out[j] = out[j] * (1.0 + ellipsoidal + beaming) + planet[j];
+                const double sin_shifted =
+                    sin_angle[j] * q.cos_offset + cos_angle[j] * q.sin_offset;
+                const double cos_alpha = -sin_shifted * sin_inc;
+                planet[j] = q.fp_night + (q.fp - q.fp_night) * (0.5 * (1.0 + cos_alpha));
             }
+        }
+        // behind the star: its eclipse; first counted with a margin, in a loop that
+        // vectorises (most blocks have none)
+        const double reach = (1.0 + q.rprs) * (1.0 + q.rprs) * (1.0 + 1e-9);
+        int behind = 0;
+        for (int j = 0; j < count && lit_planet; ++j) {
+            const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
+            behind += ((a * sin_angle[j]) * sin_inc < 0.0) & (X * X + Y * Y < reach);
+        }
+        for (int j = 0; j < count && behind > 0; ++j) {
+            if (!((a * sin_angle[j]) * sin_inc < 0.0)) continue;
+            const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
+            planet[j] = planet[j] * visible_fraction(std::sqrt(X * X + Y * Y), q.rprs, true);
+        }
+        for (int j = 0; j < count; ++j) {
+            const double sa = sin_angle[j], ca = cos_angle[j];
+            const double cos_two_theta = (sa - ca) * (sa + ca);
+            const double ellipsoidal = -q.a_ellip * cos_two_theta;
+            const double beaming = -q.a_beam * (ca + q.beam_shift);
+            out[j] = out[j] * (1.0 + ellipsoidal + beaming) + planet[j];
         }
     }
 
@@ -501,6 +996,7 @@ private:
     sky_orbit sky_;
     light_travel travel_;
     double near_transit_ = near_transit();
+    kepler_partials kepler_{p_.o};
 };
 
 // The fluxes, or fluxes and partials (partials non-null), of a system at n times.
