@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -25,6 +26,7 @@
 #include "../common/fast_curve.hpp"
 #include "../common/laws/power2.hpp"
 #include "../common/many_transits.hpp"
+#include "../common/model/channel_model.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/transit_model.hpp"
 #include "../common/work_pool.hpp"
@@ -215,6 +217,48 @@ ffi::Error guarded(Body&& body) {
 
 void fill(double* begin, std::int64_t count, double value) { std::fill(begin, begin + count, value); }
 
+// The orbit's places among transit_parameter_names, and the law's.
+constexpr std::size_t orbit_slots[] = {slot("t0"), slot("per"), slot("a"),
+                                       slot("inc"), slot("ecc"), slot("w")};
+constexpr std::size_t rprs_slot = slot("rprs"), c1_slot = slot("c1"), c2_slot = slot("c2");
+
+// Whether a batch of several rows at the same times has one orbit, every row's elements equal
+// to the first's bit for bit (as _channels.one_orbit asks of a table): then the rows are
+// channels of one call, whose orbit is computed once, and each row keeps its bits.
+bool on_one_orbit(const std::vector<double>& table, std::int64_t rows, bool shared_times) {
+    if (rows < 2 || !shared_times) return false;
+    for (const std::size_t c : orbit_slots) {
+        const double* column = table.data() + c * rows;
+        for (std::int64_t r = 1; r < rows; ++r)
+            if (std::memcmp(&column[r], &column[0], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// The rows of such a batch as channels: fluxes f (rows, n) and, with Partials, partials p
+// (rows, transit_partial_rows, n), the channels' model writing them by parameter first.
+template <bool Partials>
+void channels_call(const std::vector<double>& table, std::int64_t rows, double exp_time, int k,
+                   double max_err, const double* t, std::int64_t n, double* f, double* p) {
+    const ld::orbit o = ld::transit_parameters::of_column(table.data(), rows, 0).o;
+    const ld::channel_table channels{table.data() + rprs_slot * rows,
+                                     table.data() + c1_slot * rows,
+                                     table.data() + c2_slot * rows, rows};
+    if constexpr (!Partials) {
+        ld::channel_fluxes<false>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                  nullptr, n, 0, never);
+    } else {
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
+        ld::channel_fluxes<true>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                 by_parameter.data(), n, grad_threads(rows * n * std::max(1, k)),
+                                 never);
+        for (std::int64_t c = 0; c < width; ++c)
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::copy_n(by_parameter.data() + (c * rows + r) * n, n, p + (r * width + c) * n);
+    }
+}
+
 // transit: args t (batch…, n), then the parameters of TRANSIT_PARAMETERS (batch…) with inc
 // and w in degrees; result the flux (batch…, n); with partials also (batch…, 9, n) by the rows
 // of TRANSIT_PARTIALS, per radian.
@@ -253,7 +297,9 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
             }
         }
         const int k = static_cast<int>(supersample);
-        if constexpr (!Partials) {
+        if (accepted >= 0 && on_one_orbit(table, rows, t.shared)) {
+            channels_call<Partials>(table, rows, exp_time, k, max_err, t.data, n, f, p);
+        } else if constexpr (!Partials) {
             if (rows == 1) {
                 if (!refused[0])
                     ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), 1, 0),
