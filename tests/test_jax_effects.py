@@ -90,3 +90,169 @@ def test_a_refused_channel_is_nan_and_the_others_keep_their_bits():
             T, rprs=rprs[ch], c1=c1[ch], c2=C2[ch], **ORBIT), err_msg=ch)
     # a refused orbit: every channel NaN
     assert np.isnan(np.asarray(_channels_jax(T, dict(ORBIT, a=0.5), RPRS, C1, C2))).all()
+
+
+# --- the planet's light and the light-travel time ----------------------------------------
+
+LIGHT = ("fp", "fp_night", "hotspot_offset", "a_ellip", "a_beam", "rstar")
+ELEMENTS = (0.004, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, 0.1, 40.0)  # in the order of NAMES
+WHOLE_ORBIT = np.linspace(-0.2, 3.2, 240)  # the transit, the eclipse and the phases between
+
+LIGHT_CASES = {
+    "lambert": dict(fp=1e-3),
+    "cosine": dict(fp=8e-4, phase_function="cosine", fp_night=1e-4, hotspot_offset=12.0),
+    "star only": dict(a_ellip=2e-5, a_beam=3e-6),
+    "delay, dark": dict(rstar=1.3),
+    "everything": dict(fp=1e-3, phase_function="cosine", fp_night=2e-4, hotspot_offset=-8.0,
+                       a_ellip=1e-5, a_beam=2e-6, rstar=0.9),
+}
+
+
+@pytest.mark.parametrize("light", LIGHT_CASES.values(), ids=LIGHT_CASES.keys())
+@pytest.mark.parametrize("elements, options", [
+    (ELEMENTS, {}),
+    (ELEMENTS[:7] + (0.0, 90.0), dict(exp_time=0.02, supersample=3)),
+], ids=["eccentric", "circular, exposures"])
+def test_the_planets_light_is_the_numpy_system_bit_for_bit(light, elements, options):
+    got = jax.jit(lambda *e: p2.transit(WHOLE_ORBIT, *e, **light, **options))(*elements)
+    np.testing.assert_array_equal(np.asarray(got),
+                                  power2ld.transit(WHOLE_ORBIT, *elements, **light, **options))
+
+
+@pytest.mark.parametrize("light", [LIGHT_CASES["everything"], LIGHT_CASES["lambert"]],
+                         ids=["everything", "lambert"])
+def test_the_planets_light_jacobian_is_grad_true_bit_for_bit(light):
+    phase = light.get("phase_function", "lambert")
+    given = [name for name in LIGHT if name in light]
+
+    def flux_at(t, *p):
+        return p2.transit(t, *p[:9], phase_function=phase, **dict(zip(given, p[9:])))
+
+    def flux(*p):
+        return flux_at(WHOLE_ORBIT, *p)
+
+    rows = jax.jit(jax.jacfwd(flux, argnums=tuple(range(9 + len(given)))))(
+        *ELEMENTS, *(light[name] for name in given))
+    _, partials = power2ld.transit(WHOLE_ORBIT, *ELEMENTS, grad=True, **light)
+    for got, name in zip(rows, NAMES + tuple(given)):
+        np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
+    # and d flux / d t = -d flux / d t0, the delay included
+    t = jnp.asarray(WHOLE_ORBIT)  # each flux depends on its own time: one tangent for all
+    _, by_t = jax.jvp(lambda t: flux_at(t, *ELEMENTS, *(light[n] for n in given)), (t,),
+                      (jnp.ones_like(t),))
+    np.testing.assert_array_equal(np.asarray(by_t), -partials["t0"])
+
+
+def test_vmap_over_the_planets_light_is_each_row_and_effects_given_as_zero_are_the_transit():
+    fps = jnp.array([0.0, 5e-4, 1e-3])
+    got = np.asarray(jax.vmap(lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp, rstar=1.0))(
+        fps))
+    for row, fp in zip(got, fps):
+        np.testing.assert_array_equal(row, power2ld.transit(WHOLE_ORBIT, *ELEMENTS,
+                                                            fp=float(fp), rstar=1.0))
+    off = p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=0.0, a_ellip=0.0)  # the system model, dark
+    np.testing.assert_array_equal(np.asarray(off), power2ld.transit(WHOLE_ORBIT, *ELEMENTS))
+    # its partial by fp is the planet's visible light, which the dark transit lacks
+    slope = jax.jacfwd(lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp))(0.0)
+    _, partials = power2ld.transit(WHOLE_ORBIT, *ELEMENTS, fp=1e-9, grad=True)
+    np.testing.assert_allclose(np.asarray(slope), partials["fp"], rtol=1e-12, atol=1e-18)
+
+
+@pytest.mark.parametrize("light", [dict(fp=-1e-3), dict(rstar=0.0), dict(rstar=-1.0),
+                                   dict(fp=1e-3, hotspot_offset=np.inf, phase_function="cosine"),
+                                   dict(fp_night=-1e-4, phase_function="cosine")],
+                         ids=["fp < 0", "rstar 0", "rstar < 0", "offset inf", "night < 0"])
+def test_the_planets_light_outside_its_domain_is_nan_and_refused_by_numpy(light):
+    with pytest.raises(ValueError):
+        power2ld.transit(WHOLE_ORBIT, *ELEMENTS, **light)
+    assert np.isnan(np.asarray(p2.transit(WHOLE_ORBIT, *ELEMENTS, **light))).all()
+    name = next(iter(light))
+    slope = jax.grad(lambda v: p2.transit(WHOLE_ORBIT, *ELEMENTS, **dict(light, **{name: v}))
+                     .sum())(float(light[name]))
+    assert np.isnan(float(slope))
+
+
+def _numpy_error(**keywords):
+    with pytest.raises((ValueError, TypeError)) as error:
+        power2ld.transit(WHOLE_ORBIT, *ELEMENTS, **keywords)
+    return error
+
+
+@pytest.mark.parametrize("keywords", [
+    dict(fp=1e-3, phase_function="sine"),
+    dict(phase_function="sine"),
+    dict(fp=1e-3, fp_night=1e-4),  # the night side belongs to the cosine form
+    dict(fp=1e-3, hotspot_offset=5.0),
+    dict(fp=1e-3, transit_times=[0.004, 3.004]),
+    dict(rstar=1.0, exp_time=0.02, supersample="integrate"),
+    dict(transit_times=[0.004, 3.004], exp_time=0.02, supersample="integrate"),
+    dict(transit_times=[[0.004, 3.004]]),
+    dict(transit_times=[]),
+    dict(supersample="all", exp_time=0.02),
+], ids=["phase name", "phase name alone", "night with lambert", "offset with lambert",
+        "light and transit times", "delay and integrate", "transit times and integrate",
+        "transit times 2-d", "no transit times", "supersample word"])
+def test_what_numpy_refuses_is_refused_in_its_words(keywords):
+    want = _numpy_error(**keywords)
+    with pytest.raises(want.type) as got:
+        p2.transit(WHOLE_ORBIT, *ELEMENTS, **keywords)
+    assert str(got.value) == str(want.value)
+    assert getattr(got.value, "arguments", None) == getattr(want.value, "arguments", None)
+
+
+# --- transit times and integrated exposures -------------------------------------------------
+
+TIMES = np.array([0.0015, 3.0062, 6.0021, 8.9978])
+SERIES = np.concatenate([k * 3.0 + np.linspace(-0.12, 0.12, 60) for k in range(4)])
+
+
+@pytest.mark.parametrize("options", [{}, dict(exp_time=0.02, supersample=5)],
+                         ids=["instants", "exposures"])
+def test_transit_times_are_the_numpy_call_bit_for_bit_flux_and_partials(options):
+    got = jax.jit(lambda T, *e: p2.transit(SERIES, *e, transit_times=T, **options))(
+        TIMES, *ELEMENTS)
+    np.testing.assert_array_equal(np.asarray(got), power2ld.transit(
+        SERIES, *ELEMENTS, transit_times=TIMES, **options))
+    _, partials = power2ld.transit(SERIES, *ELEMENTS, transit_times=TIMES, grad=True, **options)
+    rows = jax.jit(jax.jacfwd(lambda T, *e: p2.transit(SERIES, *e, transit_times=T, **options),
+                              argnums=tuple(range(10))))(jnp.asarray(TIMES), *ELEMENTS)
+    assert rows[0].shape == SERIES.shape + TIMES.shape
+    np.testing.assert_array_equal(np.asarray(rows[0]).T, partials["transit_times"])
+    for got, name in zip(rows[1:], NAMES):
+        np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
+    t = jnp.asarray(SERIES)
+    _, by_t = jax.jvp(lambda t: p2.transit(t, *ELEMENTS, transit_times=TIMES, **options), (t,),
+                      (jnp.ones_like(t),))
+    np.testing.assert_array_equal(np.asarray(by_t), -partials["transit_times"].sum(axis=0))
+
+
+def test_vmap_over_transit_times_and_times_that_are_no_consecutive_transits():
+    sets = np.stack([TIMES, TIMES + 1e-3, TIMES[::-1], TIMES * np.array([1, 1, np.nan, 1])])
+    got = np.asarray(jax.vmap(lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T))(sets))
+    for row, T in zip(got[:2], sets[:2]):
+        np.testing.assert_array_equal(row, power2ld.transit(SERIES, *ELEMENTS, transit_times=T))
+    assert np.isnan(got[2:]).all()  # out of order; not finite: refused by NumPy
+    for T in sets[2:]:
+        with pytest.raises(ValueError, match="transit_times"):
+            power2ld.transit(SERIES, *ELEMENTS, transit_times=T)
+    grads = jax.vmap(jax.grad(lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T).sum()))(
+        sets)
+    _, partials = power2ld.transit(SERIES, *ELEMENTS, transit_times=TIMES, grad=True)
+    np.testing.assert_allclose(np.asarray(grads[0]), partials["transit_times"].sum(axis=1),
+                               rtol=1e-12, atol=1e-13)  # sums in another order
+    assert np.isnan(np.asarray(grads[2:])).all()
+
+
+def test_integrated_exposures_are_the_numpy_call_bit_for_bit_one_row_at_a_time():
+    options = dict(exp_time=0.0208, supersample="integrate", max_err=1e-7)
+    t = T[::6]
+    radii = jnp.array([0.08, 0.1, 0.12])  # on one orbit: still row by row, integrated
+    got = np.asarray(jax.vmap(lambda r: p2.transit(t, ELEMENTS[0], ELEMENTS[1], r,
+                                                   *ELEMENTS[3:], **options))(radii))
+    for row, r in zip(got, radii):
+        np.testing.assert_array_equal(row, power2ld.transit(t, ELEMENTS[0], ELEMENTS[1], float(r),
+                                                            *ELEMENTS[3:], **options))
+    rows = jax.jacfwd(lambda *e: p2.transit(t, *e, **options), argnums=tuple(range(9)))(*ELEMENTS)
+    _, partials = power2ld.transit(t, *ELEMENTS, grad=True, **options)
+    for got, name in zip(rows, NAMES):
+        np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)

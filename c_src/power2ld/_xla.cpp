@@ -28,6 +28,7 @@
 #include "../common/many_transits.hpp"
 #include "../common/model/channel_model.hpp"
 #include "../common/model/light_curve_model.hpp"
+#include "../common/model/planet_light.hpp"
 #include "../common/model/transit_model.hpp"
 #include "../common/work_pool.hpp"
 #include "xla/ffi/api/ffi.h"
@@ -297,8 +298,19 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
             }
         }
         const int k = static_cast<int>(supersample);
-        if (accepted >= 0 && on_one_orbit(table, rows, t.shared)) {
+        // Exposures integrated to max_err: each row as the NumPy call computes it, alone.
+        const bool integrated = ld::integrates_exposure(exp_time, k);
+        if (accepted >= 0 && !integrated && on_one_orbit(table, rows, t.shared)) {
             channels_call<Partials>(table, rows, exp_time, k, max_err, t.data, n, f, p);
+        } else if (!Partials && integrated) {
+            each_row(rows, static_cast<double>(n) * rows * ld::grad_point_calls,
+                     [&](std::int64_t r, int nthreads) {
+                if (refused[r]) return;
+                ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
+                                   exp_time, k, max_err, ld::automatic,
+                                   t.data + (t.shared ? 0 : r * n), f + r * n, n, nthreads,
+                                   never);
+            });
         } else if constexpr (!Partials) {
             if (rows == 1) {
                 if (!refused[0])
@@ -330,6 +342,185 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
             fill(f + r * n, n, nan);
             if constexpr (Partials) fill(p + r * ld::transit_partial_rows * n, ld::transit_partial_rows * n, nan);
         }
+    });
+}
+
+// A row's `inner` values of an input of shape (batch…, inner), its batch axes each the batch's
+// or 1.
+struct row_vectors {
+    const double* data;
+    std::int64_t inner;
+    broadcast where;
+
+    const double* of(std::int64_t r) const { return data + where.at(r) * inner; }
+};
+
+row_vectors vectors_of(ffi::Buffer<ffi::F64> input, const batch_shape& batch) {
+    const auto dims = input.dimensions();
+    if (dims.size() != batch.dims.size() + 1)
+        throw std::invalid_argument("an input of vectors needs one axis after the batch's");
+    return {input.typed_data(), dims[dims.size() - 1],
+            broadcast(batch.dims, ffi::Span<const std::int64_t>(dims.begin(), dims.size() - 1))};
+}
+
+// The refused rows of a table of transit parameters, every row then made computable: a refused
+// row takes the first accepted row's parameters (its results are NaN afterwards), and the
+// angles go from degrees to radians. `also(r)`: a row's further conditions.
+template <class Also>
+std::vector<char> refuse_and_convert(std::vector<double>& table, std::int64_t rows,
+                                     Also&& also) {
+    std::vector<char> refused(rows);
+    std::int64_t accepted = -1;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        refused[r] = !(transit_accepted(table.data() + r, rows) && also(r));
+        if (!refused[r] && accepted < 0) accepted = r;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < transit_parameter_count; ++c) {
+            double& value = table[c * rows + r];
+            if (refused[r]) value = accepted >= 0 ? table[c * rows + accepted] : 0.0;
+            if (c == inc_slot || c == w_slot) value *= degree;
+        }
+    }
+    return refused;
+}
+
+// The flux (and partials) buffers of a handler's results: flux (batch…, n), partials
+// (batch…, rows, n).
+struct results {
+    batch_shape batch;
+    double* f;
+    double* p;
+};
+
+template <bool Partials>
+results results_of(ffi::RemainingRets& rets) {
+    auto flux = rets.get<ffi::Buffer<ffi::F64>>(0);
+    if (!flux.has_value()) throw std::invalid_argument("the flux must be float64");
+    const auto out_dims = (*flux)->dimensions();
+    results out{leading(out_dims, out_dims.size() - 1), (*flux)->typed_data(), nullptr};
+    if constexpr (Partials) {
+        auto partials = rets.get<ffi::Buffer<ffi::F64>>(1);
+        if (!partials.has_value()) throw std::invalid_argument("the partials must be float64");
+        out.p = (*partials)->typed_data();
+    }
+    return out;
+}
+
+// The rows refused: NaN flux and partials (`width` rows of them).
+void nan_where(const std::vector<char>& refused, std::int64_t n, std::int64_t width,
+               double* f, double* p) {
+    for (std::size_t r = 0; r < refused.size(); ++r) {
+        if (!refused[r]) continue;
+        fill(f + r * n, n, nan);
+        if (p != nullptr) fill(p + r * width * n, width * n, nan);
+    }
+}
+
+constexpr std::size_t light_parameter_count = std::size(ld::planet_light_parameter_names);
+
+// system: args t (batch…, n), the parameters of TRANSIT_PARAMETERS, then those of
+// PLANET_LIGHT_PARAMETERS (batch…), inc, w and hotspot_offset in degrees; attributes as
+// transit's and the phase function's number, and `delay` (whether rstar is given: else no
+// light-travel time, whatever rstar holds); result the flux and, with partials, (batch…, 15, n)
+// by the rows of SYSTEM_PARTIALS, per radian. The planet's light of _planet_light.settings.
+template <bool Partials>
+ffi::Error system(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
+                  std::int64_t supersample, double max_err, std::int64_t phase,
+                  std::int64_t delay) {
+    return guarded([&] {
+        const results out = results_of<Partials>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        if (!t_buffer.has_value()) throw std::invalid_argument("t must be float64");
+        if (phase != ld::lambert_phase && phase != ld::cosine_phase)
+            throw std::invalid_argument("no phase function of that number");
+        const row_points t = points_of(*t_buffer, out.batch);
+        const std::int64_t rows = out.batch.rows, n = t.n;
+        std::vector<double> table =
+            parameter_table(args, 1, transit_parameter_count + light_parameter_count, out.batch);
+        const double* light = table.data() + transit_parameter_count * rows;
+        const auto light_of = [&](std::int64_t r) {
+            const auto q = [&](int c) { return light[c * rows + r]; };
+            return ld::planet_light_parameters{q(0), q(1), q(2) * degree, q(3), q(4),
+                                               delay != 0 ? q(5) : 0.0, static_cast<int>(phase)};
+        };
+        const std::vector<char> refused = refuse_and_convert(table, rows, [&](std::int64_t r) {
+            const auto q = [&](int c) { return light[c * rows + r]; };
+            const double fp = q(0), night = q(1), offset = q(2), rstar = q(5);
+            return std::isfinite(fp) && fp >= 0.0 && std::isfinite(night) && night >= 0.0 &&
+                   std::isfinite(offset) && std::isfinite(q(3)) && std::isfinite(q(4)) &&
+                   (delay == 0 || (std::isfinite(rstar) && rstar > 0.0)) &&
+                   (phase != ld::lambert_phase || (night == 0.0 && offset == 0.0));
+        });
+        const int k = static_cast<int>(supersample);
+        const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+        constexpr std::int64_t width = ld::system_partial_rows;
+        each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+            if (refused[r]) return;
+            ld::system_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
+                              light_of(r), exp_time, k, max_err, ld::automatic,
+                              t.data + (t.shared ? 0 : r * n), out.f + r * n,
+                              Partials ? out.p + r * width * n : nullptr, n, nthreads, never);
+        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        nan_where(refused, n, width, out.f, out.p);
+    });
+}
+
+// Whether transit times are those _epochs.checked accepts: finite, each 0.5 to 1.5 periods
+// after the one before.
+bool times_accepted(const double* T, std::int64_t K, double per) {
+    if (K < 1 || !std::isfinite(T[0])) return false;
+    for (std::int64_t k = 1; k < K; ++k) {
+        const double gap = T[k] - T[k - 1];
+        if (!(gap > 0.5 * per && gap < 1.5 * per)) return false;
+    }
+    return true;
+}
+
+// transit_epochs: args t (batch…, n), the transit times (batch…, K), then the parameters of
+// TRANSIT_PARAMETERS (batch…); attributes as transit's; result the flux and, with partials,
+// (batch…, 9, n) as transit's (the row of t0 by the time's own epoch's transit time) and each
+// time's epoch (batch…, n), int64.
+template <bool Partials>
+ffi::Error transit_epochs(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
+                          std::int64_t supersample, double max_err) {
+    return guarded([&] {
+        const results out = results_of<Partials>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        auto times_buffer = args.get<ffi::Buffer<ffi::F64>>(1);
+        if (!t_buffer.has_value() || !times_buffer.has_value())
+            throw std::invalid_argument("t and the transit times must be float64");
+        const row_points t = points_of(*t_buffer, out.batch);
+        const row_vectors times = vectors_of(*times_buffer, out.batch);
+        const std::int64_t rows = out.batch.rows, n = t.n, K = times.inner;
+        std::int64_t* epoch = nullptr;
+        if constexpr (Partials) {
+            auto epochs = rets.get<ffi::Buffer<ffi::S64>>(2);
+            if (!epochs.has_value()) throw std::invalid_argument("the epochs must be int64");
+            epoch = (*epochs)->typed_data();
+        }
+        std::vector<double> table = parameter_table(args, 2, transit_parameter_count, out.batch);
+        const std::size_t per_slot = slot("per");
+        const std::vector<char> refused = refuse_and_convert(table, rows, [&](std::int64_t r) {
+            return times_accepted(times.of(r), K, table[per_slot * rows + r]);
+        });
+        const int k = static_cast<int>(supersample);
+        const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+            const double* tr = t.data + (t.shared ? 0 : r * n);
+            if (refused[r]) {
+                if (epoch != nullptr) std::fill(epoch + r * n, epoch + (r + 1) * n, 0);
+                return;
+            }
+            const ld::transit_times epochs(times.of(r), K);
+            ld::transit_fluxes_at_epochs(ld::transit_parameters::of_column(table.data(), rows, r),
+                                         &epochs, exp_time, k, max_err, ld::automatic, tr,
+                                         out.f + r * n, Partials ? out.p + r * width * n : nullptr,
+                                         n, nthreads, never);
+            if (epoch != nullptr) epochs.epochs_of(tr, n, epoch + r * n);
+        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        nan_where(refused, n, width, out.f, out.p);
     });
 }
 
@@ -386,6 +577,38 @@ XLA_FFI_DEFINE_HANDLER(transit_flux_and_partials, transit<true>,
                            .Attr<double>("exp_time")
                            .Attr<std::int64_t>("supersample")
                            .Attr<double>("max_err"));
+XLA_FFI_DEFINE_HANDLER(system_flux, system<false>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err")
+                           .Attr<std::int64_t>("phase")
+                           .Attr<std::int64_t>("delay"));
+XLA_FFI_DEFINE_HANDLER(system_flux_and_partials, system<true>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err")
+                           .Attr<std::int64_t>("phase")
+                           .Attr<std::int64_t>("delay"));
+XLA_FFI_DEFINE_HANDLER(epochs_flux, transit_epochs<false>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err"));
+XLA_FFI_DEFINE_HANDLER(epochs_flux_and_partials, transit_epochs<true>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux, light_curve<false>,
                        ffi::Ffi::Bind().RemainingArgs().RemainingRets().Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux_and_partials, light_curve<true>,
@@ -397,10 +620,14 @@ PyObject* capsule(XLA_FFI_Handler* handler) {
 }
 
 PyObject* handlers(PyObject*, PyObject*) {
-    return Py_BuildValue("{sNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
+    return Py_BuildValue("{sNsNsNsNsNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
                          capsule(transit_flux_and_partials), "light_curve",
                          capsule(light_curve_flux), "light_curve_grad",
-                         capsule(light_curve_flux_and_partials));
+                         capsule(light_curve_flux_and_partials), "system",
+                         capsule(system_flux), "system_grad",
+                         capsule(system_flux_and_partials), "transit_epochs",
+                         capsule(epochs_flux), "transit_epochs_grad",
+                         capsule(epochs_flux_and_partials));
 }
 
 // _small_grad_on_one_thread(on): whether small calls with partials run on one thread (the
@@ -415,7 +642,7 @@ PyObject* set_small_grad_on_one_thread(PyObject*, PyObject* on) {
 PyMethodDef methods[] = {
     {"handlers", handlers, METH_NOARGS,
      "handlers() -> {name: PyCapsule}: the XLA FFI handlers (typed FFI, CPU) of transit, "
-     "transit_grad, light_curve and light_curve_grad"},
+     "light_curve, system and transit_epochs, each also with partials (NAME_grad)"},
     {"_small_grad_on_one_thread", set_small_grad_on_one_thread, METH_O,
      "_small_grad_on_one_thread(on): small calls with partials on one thread (True, the "
      "default) or on the threads the NumPy call chooses (False); for benchmarks"},
