@@ -23,6 +23,12 @@ flux and NaN derivatives instead of an error, so that a sampler rejects the prop
 on; the NumPy functions keep raising. The options (`max_err`, `exp_time`, `supersample`) are
 checked at the call, parameters that are not scalars raise TypeError, and separations below 0
 make the computation fail with the NumPy function's message.
+
+transit also takes the NumPy call's effects as keywords (the planet's light, the light-travel
+time, transit times, integrated exposures), through the same compiled models. A ``jax.vmap``
+over rprs, c1 and c2 alone (the orbit not batched, or batched with the same bits in every row)
+is one call of the channels' model, as :func:`power2ld.transit` with (channels,) vectors: the
+orbit is computed once for the whole batch, and every row keeps its bits.
 """
 
 from __future__ import annotations
@@ -348,6 +354,35 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     >>> jax.grad(lambda a: p2.transit(0.0, 0.0, 3.0, 0.1, a, 87.0, 0.7, 0.6))(0.9)
     Array(nan, dtype=float64, weak_type=True)
+
+    The effects of :func:`power2ld.transit` are keywords too, with their derivatives:
+
+    - the planet's light, ``fp``, ``phase_function`` (``"lambert"`` or ``"cosine"``),
+      ``fp_night``, ``hotspot_offset`` (degrees; its derivative per degree), and the star's
+      ``a_ellip`` and ``a_beam``, and the light-travel time's ``rstar`` (solar radii): given
+      any of them (a value of 0 included), the system model computes the flux, as the NumPy
+      call does with those values; the derivatives by each of them too;
+    - ``transit_times``, a (K,) array of the observed mid-transit times of consecutive
+      transits: the Jacobian by it has shape ``t.shape + (K,)`` (the transpose of
+      ``partials["transit_times"]``), and the flux no longer depends on t0;
+    - ``supersample="integrate"``: each exposure's mean integrated to `max_err`.
+
+    Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
+    rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
+    flux and derivatives, as the nine parameters do; the combinations it refuses (transit times or integrated exposures with the
+    planet's light, transit times with integrated exposures), an unknown phase function, and
+    `fp_night` or `hotspot_offset` other than 0 with the Lambert sphere (when not traced)
+    raise its errors.
+
+    >>> late = jax.numpy.array([0.01, 3.0])
+    >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
+    ...                                         8.0, 87.0, 0.7, 0.6, transit_times=T))(late)
+    >>> slope.shape
+    (2, 2)
+    >>> flux = p2.transit(jax.numpy.array([0.0, 0.75, 1.5]), 0.0, 3.0, 0.1, 8.0, 87.0, 0.7,
+    ...                   0.6, fp=1e-3)
+    >>> [round(float(f), 6) for f in flux]
+    [0.988559, 1.000318, 1.0]
     """
     _double_precision()
     a, inc, c1, c2, ecc, w = _parametrisations.resolve_jax(
