@@ -13,7 +13,11 @@
     Then `jax.vmap` over 200 channels (rprs, c1, c2 batched, the orbit not) at 5 000 times,
     which the handler computes as one call of the channels' model, against power2ld.transit
     with rprs, c1, c2 as (channels,) vectors (goal <= 1.3), measured alternately, best of
-    the rounds.
+    the rounds; and the same batch with t0 one ulp apart row to row (an orbit a row, as
+    every vmap was computed before). Last, `jax.jit` of transit with each effect against the
+    NumPy call with the same keywords (1 000 times; no goal): the planet's light and the
+    light-travel time over a whole orbit, transit times over four transits, exposures
+    integrated to max_err.
 
 Usage: python benchmarks/jax_ffi.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -139,6 +143,7 @@ def main(rounds=7):
           f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
 
     channels(rounds)
+    effects(rounds)
 
 
 def channels(rounds=7, count=200, times=5000):
@@ -165,10 +170,21 @@ def channels(rounds=7, count=200, times=5000):
     def run_numpy():
         power2ld.transit(t, orbit[0], orbit[1], rprs, orbit[2], orbit[3], c1, c2)
 
-    run_jax(), run_numpy()
-    best = {run_jax: np.inf, run_numpy: np.inf}
+    # the same batch with t0 one ulp apart row to row: an orbit a row, as every vmap was
+    # computed before the channels' call
+    apart = jnp.asarray(np.nextafter(0.0, 1.0) * np.arange(count))
+    rowwise = jax.jit(jax.vmap(lambda t0, r, a, b: p2.transit(tj, t0, orbit[1], r, orbit[2],
+                                                              orbit[3], a, b)))
+
+    def run_rows():
+        rowwise(apart, *law).block_until_ready()
+
+    runs = (run_jax, run_numpy, run_rows)
+    for run in runs:
+        run()
+    best = dict.fromkeys(runs, np.inf)
     for _ in range(rounds):
-        for run in (run_jax, run_numpy):
+        for run in runs:
             start = time.perf_counter()
             run()
             best[run] = min(best[run], time.perf_counter() - start)
@@ -176,6 +192,35 @@ def channels(rounds=7, count=200, times=5000):
     print(f"   {'jax.vmap, 200 channels':26s} {jax_time * 1e6 / count:8.1f}   "
           f"{'transit, (200,) vectors':22s} {np_time * 1e6 / count:8.1f}   "
           f"{jax_time / np_time:5.2f}   (us a channel, 5 000 times)")
+    print(f"   {'  an orbit a row':26s} {best[run_rows] * 1e6 / count:8.1f}   "
+          f"{'(as above)':22s} {np_time * 1e6 / count:8.1f}   {best[run_rows] / np_time:5.2f}")
+
+
+def effects(rounds=7):
+    """jax.jit(transit) with each effect against the NumPy call with the same keywords."""
+    import jax
+    import jax.numpy as jnp
+
+    from power2ld import jax as p2
+
+    elements = BASE
+    whole = np.linspace(-0.2, 3.2, TIMES)
+    four = np.concatenate([k * 3.0 + np.linspace(-0.12, 0.12, TIMES // 4) for k in range(4)])
+    cases = [
+        ("planet's light and rstar", whole,
+         dict(fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=5.0, rstar=1.0)),
+        ("transit times", four, dict(transit_times=np.array([0.001, 3.002, 5.999, 9.0]))),
+        ("integrated exposures", np.linspace(-0.12, 0.12, TIMES),
+         dict(exp_time=0.0208, supersample="integrate")),
+    ]
+    for name, t, keywords in cases:
+        tj = jnp.asarray(t)
+        flux = jax.jit(lambda *p, tj=tj, keywords=keywords: p2.transit(tj, *p, **keywords))
+        jax_time = best_per_call(lambda p: flux(*p).block_until_ready(), [elements], rounds)
+        np_time = best_per_call(lambda p: power2ld.transit(t, *p, **keywords), [elements],
+                                rounds)
+        print(f"   {'jax.jit, ' + name:38s} {jax_time * 1e6:8.1f}   {'NumPy':10s} "
+              f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
 
 
 if __name__ == "__main__":

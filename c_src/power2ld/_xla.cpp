@@ -218,133 +218,6 @@ ffi::Error guarded(Body&& body) {
 
 void fill(double* begin, std::int64_t count, double value) { std::fill(begin, begin + count, value); }
 
-// The orbit's places among transit_parameter_names, and the law's.
-constexpr std::size_t orbit_slots[] = {slot("t0"), slot("per"), slot("a"),
-                                       slot("inc"), slot("ecc"), slot("w")};
-constexpr std::size_t rprs_slot = slot("rprs"), c1_slot = slot("c1"), c2_slot = slot("c2");
-
-// Whether a batch of several rows at the same times has one orbit, every row's elements equal
-// to the first's bit for bit (as _channels.one_orbit asks of a table): then the rows are
-// channels of one call, whose orbit is computed once, and each row keeps its bits.
-bool on_one_orbit(const std::vector<double>& table, std::int64_t rows, bool shared_times) {
-    if (rows < 2 || !shared_times) return false;
-    for (const std::size_t c : orbit_slots) {
-        const double* column = table.data() + c * rows;
-        for (std::int64_t r = 1; r < rows; ++r)
-            if (std::memcmp(&column[r], &column[0], sizeof(double)) != 0) return false;
-    }
-    return true;
-}
-
-// The rows of such a batch as channels: fluxes f (rows, n) and, with Partials, partials p
-// (rows, transit_partial_rows, n), the channels' model writing them by parameter first.
-template <bool Partials>
-void channels_call(const std::vector<double>& table, std::int64_t rows, double exp_time, int k,
-                   double max_err, const double* t, std::int64_t n, double* f, double* p) {
-    const ld::orbit o = ld::transit_parameters::of_column(table.data(), rows, 0).o;
-    const ld::channel_table channels{table.data() + rprs_slot * rows,
-                                     table.data() + c1_slot * rows,
-                                     table.data() + c2_slot * rows, rows};
-    if constexpr (!Partials) {
-        ld::channel_fluxes<false>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
-                                  nullptr, n, 0, never);
-    } else {
-        constexpr std::int64_t width = ld::transit_partial_rows;
-        std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
-        ld::channel_fluxes<true>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
-                                 by_parameter.data(), n, grad_threads(rows * n * std::max(1, k)),
-                                 never);
-        for (std::int64_t c = 0; c < width; ++c)
-            for (std::int64_t r = 0; r < rows; ++r)
-                std::copy_n(by_parameter.data() + (c * rows + r) * n, n, p + (r * width + c) * n);
-    }
-}
-
-// transit: args t (batch…, n), then the parameters of TRANSIT_PARAMETERS (batch…) with inc
-// and w in degrees; result the flux (batch…, n); with partials also (batch…, 9, n) by the rows
-// of TRANSIT_PARTIALS, per radian.
-template <bool Partials>
-ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
-                   std::int64_t supersample, double max_err) {
-    return guarded([&] {
-        auto flux = rets.get<ffi::Buffer<ffi::F64>>(0);
-        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
-        if (!flux.has_value() || !t_buffer.has_value())
-            throw std::invalid_argument("t and the flux must be float64");
-        const auto out_dims = (*flux)->dimensions();
-        const batch_shape batch = leading(out_dims, out_dims.size() - 1);
-        const row_points t = points_of(*t_buffer, batch);
-        const std::int64_t rows = batch.rows, n = t.n;
-        double* f = (*flux)->typed_data();
-        double* p = nullptr;
-        if constexpr (Partials) {
-            auto partials = rets.get<ffi::Buffer<ffi::F64>>(1);
-            if (!partials.has_value()) throw std::invalid_argument("the partials must be float64");
-            p = (*partials)->typed_data();
-        }
-        std::vector<double> table = parameter_table(args, 1, transit_parameter_count, batch);
-        // The refused rows: NaN, computed as a plain orbit (the first accepted row's) meanwhile.
-        std::vector<char> refused(rows);
-        std::int64_t accepted = -1;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            refused[r] = !transit_accepted(table.data() + r, rows);
-            if (!refused[r] && accepted < 0) accepted = r;
-        }
-        for (std::int64_t r = 0; r < rows; ++r) {
-            for (std::size_t c = 0; c < transit_parameter_count; ++c) {
-                double& value = table[c * rows + r];
-                if (refused[r]) value = accepted >= 0 ? table[c * rows + accepted] : 0.0;
-                if (c == inc_slot || c == w_slot) value *= degree;
-            }
-        }
-        const int k = static_cast<int>(supersample);
-        // Exposures integrated to max_err: each row as the NumPy call computes it, alone.
-        const bool integrated = ld::integrates_exposure(exp_time, k);
-        if (accepted >= 0 && !integrated && on_one_orbit(table, rows, t.shared)) {
-            channels_call<Partials>(table, rows, exp_time, k, max_err, t.data, n, f, p);
-        } else if (!Partials && integrated) {
-            each_row(rows, static_cast<double>(n) * rows * ld::grad_point_calls,
-                     [&](std::int64_t r, int nthreads) {
-                if (refused[r]) return;
-                ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
-                                   exp_time, k, max_err, ld::automatic,
-                                   t.data + (t.shared ? 0 : r * n), f + r * n, n, nthreads,
-                                   never);
-            });
-        } else if constexpr (!Partials) {
-            if (rows == 1) {
-                if (!refused[0])
-                    ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), 1, 0),
-                                       exp_time, k, max_err, ld::automatic, t.data, f, n, 0,
-                                       never);
-            } else if (accepted >= 0) {
-                std::vector<std::int64_t> offsets;
-                if (!t.shared) {
-                    offsets.resize(rows + 1);
-                    for (std::int64_t r = 0; r <= rows; ++r) offsets[r] = r * n;
-                }
-                const ld::transit_table many{table.data(), rows, t.data, t.shared ? n : rows * n,
-                                             t.shared ? nullptr : offsets.data()};
-                ld::many_transits(many, exp_time, k, max_err, ld::automatic, f, 0, never);
-            }
-        } else {
-            const std::int64_t width = ld::transit_partial_rows * n;
-            const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
-            each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
-                if (refused[r]) return;
-                ld::transit_fluxes_with_partials(ld::transit_parameters::of_column(table.data(), rows, r), exp_time, k, max_err, ld::automatic,
-                                                 t.data + (t.shared ? 0 : r * n), f + r * n,
-                                                 p + r * width, n, nthreads, never);
-            }, grad_threads(n * std::max(1, k)));
-        }
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (!refused[r]) continue;
-            fill(f + r * n, n, nan);
-            if constexpr (Partials) fill(p + r * ld::transit_partial_rows * n, ld::transit_partial_rows * n, nan);
-        }
-    });
-}
-
 // A row's `inner` values of an input of shape (batch…, inner), its batch axes each the batch's
 // or 1.
 struct row_vectors {
@@ -415,6 +288,111 @@ void nan_where(const std::vector<char>& refused, std::int64_t n, std::int64_t wi
         fill(f + r * n, n, nan);
         if (p != nullptr) fill(p + r * width * n, width * n, nan);
     }
+}
+
+// The orbit's places among transit_parameter_names, and the law's.
+constexpr std::size_t orbit_slots[] = {slot("t0"), slot("per"), slot("a"),
+                                       slot("inc"), slot("ecc"), slot("w")};
+constexpr std::size_t rprs_slot = slot("rprs"), c1_slot = slot("c1"), c2_slot = slot("c2");
+
+// Whether a batch of several rows at the same times has one orbit, every row's elements equal
+// to the first's bit for bit (as _channels.one_orbit asks of a table): then the rows are
+// channels of one call, whose orbit is computed once, and each row keeps its bits.
+bool on_one_orbit(const std::vector<double>& table, std::int64_t rows, bool shared_times) {
+    if (rows < 2 || !shared_times) return false;
+    for (const std::size_t c : orbit_slots) {
+        const double* column = table.data() + c * rows;
+        for (std::int64_t r = 1; r < rows; ++r)
+            if (std::memcmp(&column[r], &column[0], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// The rows of such a batch as channels: fluxes f (rows, n) and, with Partials, partials p
+// (rows, transit_partial_rows, n), the channels' model writing them by parameter first.
+template <bool Partials>
+void channels_call(const std::vector<double>& table, std::int64_t rows, double exp_time, int k,
+                   double max_err, const double* t, std::int64_t n, double* f, double* p) {
+    const ld::orbit o = ld::transit_parameters::of_column(table.data(), rows, 0).o;
+    const ld::channel_table channels{table.data() + rprs_slot * rows,
+                                     table.data() + c1_slot * rows,
+                                     table.data() + c2_slot * rows, rows};
+    if constexpr (!Partials) {
+        ld::channel_fluxes<false>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                  nullptr, n, 0, never);
+    } else {
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
+        ld::channel_fluxes<true>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                 by_parameter.data(), n, grad_threads(rows * n * std::max(1, k)),
+                                 never);
+        for (std::int64_t c = 0; c < width; ++c)
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::copy_n(by_parameter.data() + (c * rows + r) * n, n, p + (r * width + c) * n);
+    }
+}
+
+// transit: args t (batch…, n), then the parameters of TRANSIT_PARAMETERS (batch…) with inc
+// and w in degrees; result the flux (batch…, n); with partials also (batch…, 9, n) by the rows
+// of TRANSIT_PARTIALS, per radian.
+template <bool Partials>
+ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
+                   std::int64_t supersample, double max_err) {
+    return guarded([&] {
+        const results out = results_of<Partials>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        if (!t_buffer.has_value()) throw std::invalid_argument("t must be float64");
+        const batch_shape& batch = out.batch;
+        const row_points t = points_of(*t_buffer, batch);
+        const std::int64_t rows = batch.rows, n = t.n;
+        double* const f = out.f;
+        double* const p = out.p;
+        std::vector<double> table = parameter_table(args, 1, transit_parameter_count, batch);
+        const std::vector<char> refused =
+            refuse_and_convert(table, rows, [](std::int64_t) { return true; });
+        const bool any_accepted = std::find(refused.begin(), refused.end(), 0) != refused.end();
+        const int k = static_cast<int>(supersample);
+        // Exposures integrated to max_err: each row as the NumPy call computes it, alone.
+        const bool integrated = ld::integrates_exposure(exp_time, k);
+        if (any_accepted && !integrated && on_one_orbit(table, rows, t.shared)) {
+            channels_call<Partials>(table, rows, exp_time, k, max_err, t.data, n, f, p);
+        } else if (!Partials && integrated) {
+            each_row(rows, static_cast<double>(n) * rows * ld::grad_point_calls,
+                     [&](std::int64_t r, int nthreads) {
+                if (refused[r]) return;
+                ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
+                                   exp_time, k, max_err, ld::automatic,
+                                   t.data + (t.shared ? 0 : r * n), f + r * n, n, nthreads,
+                                   never);
+            });
+        } else if constexpr (!Partials) {
+            if (rows == 1) {
+                if (!refused[0])
+                    ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), 1, 0),
+                                       exp_time, k, max_err, ld::automatic, t.data, f, n, 0,
+                                       never);
+            } else if (any_accepted) {
+                std::vector<std::int64_t> offsets;
+                if (!t.shared) {
+                    offsets.resize(rows + 1);
+                    for (std::int64_t r = 0; r <= rows; ++r) offsets[r] = r * n;
+                }
+                const ld::transit_table many{table.data(), rows, t.data, t.shared ? n : rows * n,
+                                             t.shared ? nullptr : offsets.data()};
+                ld::many_transits(many, exp_time, k, max_err, ld::automatic, f, 0, never);
+            }
+        } else {
+            const std::int64_t width = ld::transit_partial_rows * n;
+            const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+            each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+                if (refused[r]) return;
+                ld::transit_fluxes_with_partials(ld::transit_parameters::of_column(table.data(), rows, r), exp_time, k, max_err, ld::automatic,
+                                                 t.data + (t.shared ? 0 : r * n), f + r * n,
+                                                 p + r * width, n, nthreads, never);
+            }, grad_threads(n * std::max(1, k)));
+        }
+        nan_where(refused, n, ld::transit_partial_rows, f, p);
+    });
 }
 
 constexpr std::size_t light_parameter_count = std::size(ld::planet_light_parameter_names);
