@@ -369,10 +369,10 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
     rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
-    flux and derivatives, as the nine parameters do; the combinations it refuses (transit times or integrated exposures with the
-    planet's light, transit times with integrated exposures), an unknown phase function, and
-    `fp_night` or `hotspot_offset` other than 0 with the Lambert sphere (when not traced)
-    raise its errors.
+    flux and derivatives, as the nine parameters do. The combinations it refuses (transit
+    times or integrated exposures with the planet's light, transit times with integrated
+    exposures), an unknown phase function, and `fp_night` or `hotspot_offset` other than 0
+    with the Lambert sphere (when not traced) raise its errors.
 
     >>> late = jax.numpy.array([0.01, 3.0])
     >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
@@ -414,7 +414,7 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
         return _evaluate(compute, t, everything, jnp.result_type(t, *everything, float))
     if times is not None:
         compute = functools.partial(_transit_epochs, options)
-        return _evaluate(lambda flat, times, *p: compute(flat, times, *p), t,
-                         (times,) + parameters, jnp.result_type(t, times, *parameters, float))
+        return _evaluate(compute, t, (times,) + parameters,
+                         jnp.result_type(t, times, *parameters, float))
     compute = functools.partial(_transit, options)
     return _evaluate(compute, t, parameters, jnp.result_type(t, *parameters, float))
