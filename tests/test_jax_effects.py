@@ -59,7 +59,7 @@ def test_grad_under_vmap_over_channels_sums_each_channels_partials():
     t = jnp.asarray(T)
     loss = jax.grad(lambda r, a, b, inc: p2.transit(t, rprs=r, c1=a, c2=b, **dict(
         ORBIT, inc=inc)).sum(), argnums=(0, 3))
-    by_r, by_inc = jax.vmap(loss, in_axes=(0, 0, 0, None))(RPRS, C1, C2, ORBIT["inc"])
+    by_r, by_inc = jax.jit(jax.vmap(loss, in_axes=(0, 0, 0, None)))(RPRS, C1, C2, ORBIT["inc"])
     _, partials = power2ld.transit(T, rprs=RPRS, c1=C1, c2=C2, **ORBIT, grad=True)
     np.testing.assert_allclose(np.asarray(by_r), partials["rprs"].sum(axis=1), rtol=1e-12,
                                atol=1e-15)
@@ -138,22 +138,22 @@ def test_the_planets_light_jacobian_is_grad_true_bit_for_bit(light):
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
     # and d flux / d t = -d flux / d t0, the delay included
     t = jnp.asarray(WHOLE_ORBIT)  # each flux depends on its own time: one tangent for all
-    _, by_t = jax.jvp(lambda t: flux_at(t, *ELEMENTS, *(light[n] for n in given)), (t,),
-                      (jnp.ones_like(t),))
+    _, by_t = jax.jit(lambda t: jax.jvp(lambda t: flux_at(t, *ELEMENTS, *(
+        light[n] for n in given)), (t,), (jnp.ones_like(t),)))(t)
     np.testing.assert_array_equal(np.asarray(by_t), -partials["t0"])
 
 
 def test_vmap_over_the_planets_light_is_each_row_and_effects_given_as_zero_are_the_transit():
     fps = jnp.array([0.0, 5e-4, 1e-3])
-    got = np.asarray(jax.vmap(lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp, rstar=1.0))(
-        fps))
+    got = np.asarray(jax.jit(jax.vmap(
+        lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp, rstar=1.0)))(fps))
     for row, fp in zip(got, fps):
         np.testing.assert_array_equal(row, power2ld.transit(WHOLE_ORBIT, *ELEMENTS,
                                                             fp=float(fp), rstar=1.0))
     off = p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=0.0, a_ellip=0.0)  # the system model, dark
     np.testing.assert_array_equal(np.asarray(off), power2ld.transit(WHOLE_ORBIT, *ELEMENTS))
     # its partial by fp is the planet's visible light, which the dark transit lacks
-    slope = jax.jacfwd(lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp))(0.0)
+    slope = jax.jit(jax.jacfwd(lambda fp: p2.transit(WHOLE_ORBIT, *ELEMENTS, fp=fp)))(0.0)
     _, partials = power2ld.transit(WHOLE_ORBIT, *ELEMENTS, fp=1e-9, grad=True)
     np.testing.assert_allclose(np.asarray(slope), partials["fp"], rtol=1e-12, atol=1e-18)
 
@@ -167,8 +167,9 @@ def test_the_planets_light_outside_its_domain_is_nan_and_refused_by_numpy(light)
         power2ld.transit(WHOLE_ORBIT, *ELEMENTS, **light)
     assert np.isnan(np.asarray(p2.transit(WHOLE_ORBIT, *ELEMENTS, **light))).all()
     name = next(iter(light))
-    slope = jax.grad(lambda v: p2.transit(WHOLE_ORBIT, *ELEMENTS, **dict(light, **{name: v}))
-                     .sum())(float(light[name]))
+    slope = jax.jit(jax.grad(lambda v: p2.transit(WHOLE_ORBIT, *ELEMENTS,
+                                                  **dict(light, **{name: v})).sum()))(
+        float(light[name]))
     assert np.isnan(float(slope))
 
 
@@ -221,22 +222,23 @@ def test_transit_times_are_the_numpy_call_bit_for_bit_flux_and_partials(options)
     for got, name in zip(rows[1:], NAMES):
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
     t = jnp.asarray(SERIES)
-    _, by_t = jax.jvp(lambda t: p2.transit(t, *ELEMENTS, transit_times=TIMES, **options), (t,),
-                      (jnp.ones_like(t),))
+    _, by_t = jax.jit(lambda t: jax.jvp(lambda t: p2.transit(
+        t, *ELEMENTS, transit_times=TIMES, **options), (t,), (jnp.ones_like(t),)))(t)
     np.testing.assert_array_equal(np.asarray(by_t), -partials["transit_times"].sum(axis=0))
 
 
 def test_vmap_over_transit_times_and_times_that_are_no_consecutive_transits():
     sets = np.stack([TIMES, TIMES + 1e-3, TIMES[::-1], TIMES * np.array([1, 1, np.nan, 1])])
-    got = np.asarray(jax.vmap(lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T))(sets))
+    got = np.asarray(jax.jit(jax.vmap(lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T)))(
+        sets))
     for row, T in zip(got[:2], sets[:2]):
         np.testing.assert_array_equal(row, power2ld.transit(SERIES, *ELEMENTS, transit_times=T))
     assert np.isnan(got[2:]).all()  # out of order; not finite: refused by NumPy
     for T in sets[2:]:
         with pytest.raises(ValueError, match="transit_times"):
             power2ld.transit(SERIES, *ELEMENTS, transit_times=T)
-    grads = jax.vmap(jax.grad(lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T).sum()))(
-        sets)
+    grads = jax.jit(jax.vmap(jax.grad(
+        lambda T: p2.transit(SERIES, *ELEMENTS, transit_times=T).sum())))(sets)
     _, partials = power2ld.transit(SERIES, *ELEMENTS, transit_times=TIMES, grad=True)
     np.testing.assert_allclose(np.asarray(grads[0]), partials["transit_times"].sum(axis=1),
                                rtol=1e-12, atol=1e-13)  # sums in another order
@@ -247,12 +249,13 @@ def test_integrated_exposures_are_the_numpy_call_bit_for_bit_one_row_at_a_time()
     options = dict(exp_time=0.0208, supersample="integrate", max_err=1e-7)
     t = T[::6]
     radii = jnp.array([0.08, 0.1, 0.12])  # on one orbit: still row by row, integrated
-    got = np.asarray(jax.vmap(lambda r: p2.transit(t, ELEMENTS[0], ELEMENTS[1], r,
-                                                   *ELEMENTS[3:], **options))(radii))
+    got = np.asarray(jax.jit(jax.vmap(lambda r: p2.transit(t, ELEMENTS[0], ELEMENTS[1], r,
+                                                           *ELEMENTS[3:], **options)))(radii))
     for row, r in zip(got, radii):
         np.testing.assert_array_equal(row, power2ld.transit(t, ELEMENTS[0], ELEMENTS[1], float(r),
                                                             *ELEMENTS[3:], **options))
-    rows = jax.jacfwd(lambda *e: p2.transit(t, *e, **options), argnums=tuple(range(9)))(*ELEMENTS)
+    rows = jax.jit(jax.jacfwd(lambda *e: p2.transit(t, *e, **options), argnums=tuple(range(9))))(
+        *ELEMENTS)
     _, partials = power2ld.transit(t, *ELEMENTS, grad=True, **options)
     for got, name in zip(rows, NAMES):
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
