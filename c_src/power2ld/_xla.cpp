@@ -7,6 +7,10 @@
 // rprs, c1, c2), each of the batch's shape: every leading dimension of an input is either the
 // batch's or 1 (broadcast), as jax.vmap's "expand_dims" method passes them. Each parameter set
 // of the batch is a row; a row the NumPy functions would refuse gives NaN flux and partials.
+// The system handler (the planet's light, the light-travel time) takes the parameters of
+// planet_light_parameter_names after the transit's; the transit-times handler takes the transit
+// times (batch…, K) after the points. Rows of one transit batch that share the orbit bit for
+// bit are channels of one call of the channels' model.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
