@@ -10,6 +10,14 @@
     calls with partials twice, side by side: on one thread below 4 096 points, as the
     handlers run them, and ("threads as NumPy") on the threads the NumPy call chooses, as
     they ran before.
+    Then `jax.vmap` over 200 channels (rprs, c1, c2 batched, the orbit not) at 5 000 times,
+    which the handler computes as one call of the channels' model, against power2ld.transit
+    with rprs, c1, c2 as (channels,) vectors (goal <= 1.3), measured alternately, best of
+    the rounds; and the same batch with t0 one ulp apart row to row (an orbit a row, as
+    every vmap was computed before). Last, `jax.jit` of transit with each effect against the
+    NumPy call with the same keywords (1 000 times; no goal): the planet's light and the
+    light-travel time over a whole orbit, transit times over four transits, exposures
+    integrated to max_err.
 
 Usage: python benchmarks/jax_ffi.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -133,6 +141,86 @@ def main(rounds=7):
     np_time = best_per_call(lambda p: power2ld.transits(p, t, client=False), tables, rounds)
     print(f"   {'jax.vmap, 200 sets':26s} {jax_time * 1e6:8.1f}   {'transits, 200 rows':22s} "
           f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
+
+    channels(rounds)
+    effects(rounds)
+
+
+def channels(rounds=7, count=200, times=5000):
+    """vmap over channels against transit with (channels,) vectors, alternating the two."""
+    import jax
+    import jax.numpy as jnp
+
+    from power2ld import jax as p2
+
+    t = np.linspace(-0.15, 0.15, times)
+    tj = jnp.asarray(t)
+    rng = np.random.default_rng(3)
+    rprs = 0.1 + rng.normal(0.0, 2e-3, count)
+    c1 = 0.7 + rng.normal(0.0, 1e-2, count)
+    c2 = 0.6 + rng.normal(0.0, 1e-2, count)
+    orbit = (0.0, 3.0, 8.0, 87.0)  # t0, per, a, inc
+    batched = jax.jit(jax.vmap(lambda r, a, b: p2.transit(tj, orbit[0], orbit[1], r, orbit[2],
+                                                          orbit[3], a, b)))
+    law = tuple(jnp.asarray(v) for v in (rprs, c1, c2))
+
+    def run_jax():
+        batched(*law).block_until_ready()
+
+    def run_numpy():
+        power2ld.transit(t, orbit[0], orbit[1], rprs, orbit[2], orbit[3], c1, c2)
+
+    # the same batch with t0 one ulp apart row to row: an orbit a row, as every vmap was
+    # computed before the channels' call
+    apart = jnp.asarray(np.nextafter(0.0, 1.0) * np.arange(count))
+    rowwise = jax.jit(jax.vmap(lambda t0, r, a, b: p2.transit(tj, t0, orbit[1], r, orbit[2],
+                                                              orbit[3], a, b)))
+
+    def run_rows():
+        rowwise(apart, *law).block_until_ready()
+
+    runs = (run_jax, run_numpy, run_rows)
+    for run in runs:
+        run()
+    best = dict.fromkeys(runs, np.inf)
+    for _ in range(rounds):
+        for run in runs:
+            start = time.perf_counter()
+            run()
+            best[run] = min(best[run], time.perf_counter() - start)
+    jax_time, np_time = best[run_jax], best[run_numpy]
+    print(f"   {'jax.vmap, 200 channels':26s} {jax_time * 1e6 / count:8.1f}   "
+          f"{'transit, (200,) vectors':22s} {np_time * 1e6 / count:8.1f}   "
+          f"{jax_time / np_time:5.2f}   (us a channel, 5 000 times)")
+    print(f"   {'  an orbit a row':26s} {best[run_rows] * 1e6 / count:8.1f}   "
+          f"{'(as above)':22s} {np_time * 1e6 / count:8.1f}   {best[run_rows] / np_time:5.2f}")
+
+
+def effects(rounds=7):
+    """jax.jit(transit) with each effect against the NumPy call with the same keywords."""
+    import jax
+    import jax.numpy as jnp
+
+    from power2ld import jax as p2
+
+    elements = BASE
+    whole = np.linspace(-0.2, 3.2, TIMES)
+    four = np.concatenate([k * 3.0 + np.linspace(-0.12, 0.12, TIMES // 4) for k in range(4)])
+    cases = [
+        ("planet's light and rstar", whole,
+         dict(fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=5.0, rstar=1.0)),
+        ("transit times", four, dict(transit_times=np.array([0.001, 3.002, 5.999, 9.0]))),
+        ("integrated exposures", np.linspace(-0.12, 0.12, TIMES),
+         dict(exp_time=0.0208, supersample="integrate")),
+    ]
+    for name, t, keywords in cases:
+        tj = jnp.asarray(t)
+        flux = jax.jit(lambda *p, tj=tj, keywords=keywords: p2.transit(tj, *p, **keywords))
+        jax_time = best_per_call(lambda p: flux(*p).block_until_ready(), [elements], rounds)
+        np_time = best_per_call(lambda p: power2ld.transit(t, *p, **keywords), [elements],
+                                rounds)
+        print(f"   {'jax.jit, ' + name:38s} {jax_time * 1e6:8.1f}   {'NumPy':10s} "
+              f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
 
 
 if __name__ == "__main__":

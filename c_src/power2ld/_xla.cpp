@@ -7,6 +7,10 @@
 // rprs, c1, c2), each of the batch's shape: every leading dimension of an input is either the
 // batch's or 1 (broadcast), as jax.vmap's "expand_dims" method passes them. Each parameter set
 // of the batch is a row; a row the NumPy functions would refuse gives NaN flux and partials.
+// The system handler (the planet's light, the light-travel time) takes the parameters of
+// planet_light_parameter_names after the transit's; the transit-times handler takes the transit
+// times (batch…, K) after the points. Rows of one transit batch that share the orbit bit for
+// bit are channels of one call of the channels' model.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -25,7 +30,9 @@
 #include "../common/fast_curve.hpp"
 #include "../common/laws/power2.hpp"
 #include "../common/many_transits.hpp"
+#include "../common/model/channel_model.hpp"
 #include "../common/model/light_curve_model.hpp"
+#include "../common/model/planet_light.hpp"
 #include "../common/model/transit_model.hpp"
 #include "../common/work_pool.hpp"
 #include "xla/ffi/api/ffi.h"
@@ -215,6 +222,120 @@ ffi::Error guarded(Body&& body) {
 
 void fill(double* begin, std::int64_t count, double value) { std::fill(begin, begin + count, value); }
 
+// A row's `inner` values of an input of shape (batch…, inner), its batch axes each the batch's
+// or 1.
+struct row_vectors {
+    const double* data;
+    std::int64_t inner;
+    broadcast where;
+
+    const double* of(std::int64_t r) const { return data + where.at(r) * inner; }
+};
+
+row_vectors vectors_of(ffi::Buffer<ffi::F64> input, const batch_shape& batch) {
+    const auto dims = input.dimensions();
+    if (dims.size() != batch.dims.size() + 1)
+        throw std::invalid_argument("an input of vectors needs one axis after the batch's");
+    return {input.typed_data(), dims[dims.size() - 1],
+            broadcast(batch.dims, ffi::Span<const std::int64_t>(dims.begin(), dims.size() - 1))};
+}
+
+// The refused rows of a table of transit parameters, every row then made computable: a refused
+// row takes the first accepted row's parameters (its results are NaN afterwards), and the
+// angles go from degrees to radians. `also(r)`: a row's further conditions.
+template <class Also>
+std::vector<char> refuse_and_convert(std::vector<double>& table, std::int64_t rows,
+                                     Also&& also) {
+    std::vector<char> refused(rows);
+    std::int64_t accepted = -1;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        refused[r] = !(transit_accepted(table.data() + r, rows) && also(r));
+        if (!refused[r] && accepted < 0) accepted = r;
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < transit_parameter_count; ++c) {
+            double& value = table[c * rows + r];
+            if (refused[r]) value = accepted >= 0 ? table[c * rows + accepted] : 0.0;
+            if (c == inc_slot || c == w_slot) value *= degree;
+        }
+    }
+    return refused;
+}
+
+// The flux (and partials) buffers of a handler's results: flux (batch…, n), partials
+// (batch…, rows, n).
+struct results {
+    batch_shape batch;
+    double* f;
+    double* p;
+};
+
+template <bool Partials>
+results results_of(ffi::RemainingRets& rets) {
+    auto flux = rets.get<ffi::Buffer<ffi::F64>>(0);
+    if (!flux.has_value()) throw std::invalid_argument("the flux must be float64");
+    const auto out_dims = (*flux)->dimensions();
+    results out{leading(out_dims, out_dims.size() - 1), (*flux)->typed_data(), nullptr};
+    if constexpr (Partials) {
+        auto partials = rets.get<ffi::Buffer<ffi::F64>>(1);
+        if (!partials.has_value()) throw std::invalid_argument("the partials must be float64");
+        out.p = (*partials)->typed_data();
+    }
+    return out;
+}
+
+// The rows refused: NaN flux and partials (`width` rows of them).
+void nan_where(const std::vector<char>& refused, std::int64_t n, std::int64_t width,
+               double* f, double* p) {
+    for (std::size_t r = 0; r < refused.size(); ++r) {
+        if (!refused[r]) continue;
+        fill(f + r * n, n, nan);
+        if (p != nullptr) fill(p + r * width * n, width * n, nan);
+    }
+}
+
+// The orbit's places among transit_parameter_names, and the law's.
+constexpr std::size_t orbit_slots[] = {slot("t0"), slot("per"), slot("a"),
+                                       slot("inc"), slot("ecc"), slot("w")};
+constexpr std::size_t rprs_slot = slot("rprs"), c1_slot = slot("c1"), c2_slot = slot("c2");
+
+// Whether a batch of several rows at the same times has one orbit, every row's elements equal
+// to the first's bit for bit (as _channels.one_orbit asks of a table): then the rows are
+// channels of one call, whose orbit is computed once, and each row keeps its bits.
+bool on_one_orbit(const std::vector<double>& table, std::int64_t rows, bool shared_times) {
+    if (rows < 2 || !shared_times) return false;
+    for (const std::size_t c : orbit_slots) {
+        const double* column = table.data() + c * rows;
+        for (std::int64_t r = 1; r < rows; ++r)
+            if (std::memcmp(&column[r], &column[0], sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// The rows of such a batch as channels: fluxes f (rows, n) and, with Partials, partials p
+// (rows, transit_partial_rows, n), the channels' model writing them by parameter first.
+template <bool Partials>
+void channels_call(const std::vector<double>& table, std::int64_t rows, double exp_time, int k,
+                   double max_err, const double* t, std::int64_t n, double* f, double* p) {
+    const ld::orbit o = ld::transit_parameters::of_column(table.data(), rows, 0).o;
+    const ld::channel_table channels{table.data() + rprs_slot * rows,
+                                     table.data() + c1_slot * rows,
+                                     table.data() + c2_slot * rows, rows};
+    if constexpr (!Partials) {
+        ld::channel_fluxes<false>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                  nullptr, n, 0, never);
+    } else {
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
+        ld::channel_fluxes<true>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+                                 by_parameter.data(), n, grad_threads(rows * n * std::max(1, k)),
+                                 never);
+        for (std::int64_t c = 0; c < width; ++c)
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::copy_n(by_parameter.data() + (c * rows + r) * n, n, p + (r * width + c) * n);
+    }
+}
+
 // transit: args t (batch…, n), then the parameters of TRANSIT_PARAMETERS (batch…) with inc
 // and w in degrees; result the flux (batch…, n); with partials also (batch…, 9, n) by the rows
 // of TRANSIT_PARTIALS, per radian.
@@ -222,44 +343,39 @@ template <bool Partials>
 ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
                    std::int64_t supersample, double max_err) {
     return guarded([&] {
-        auto flux = rets.get<ffi::Buffer<ffi::F64>>(0);
+        const results out = results_of<Partials>(rets);
         auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
-        if (!flux.has_value() || !t_buffer.has_value())
-            throw std::invalid_argument("t and the flux must be float64");
-        const auto out_dims = (*flux)->dimensions();
-        const batch_shape batch = leading(out_dims, out_dims.size() - 1);
+        if (!t_buffer.has_value()) throw std::invalid_argument("t must be float64");
+        const batch_shape& batch = out.batch;
         const row_points t = points_of(*t_buffer, batch);
         const std::int64_t rows = batch.rows, n = t.n;
-        double* f = (*flux)->typed_data();
-        double* p = nullptr;
-        if constexpr (Partials) {
-            auto partials = rets.get<ffi::Buffer<ffi::F64>>(1);
-            if (!partials.has_value()) throw std::invalid_argument("the partials must be float64");
-            p = (*partials)->typed_data();
-        }
+        double* const f = out.f;
+        double* const p = out.p;
         std::vector<double> table = parameter_table(args, 1, transit_parameter_count, batch);
-        // The refused rows: NaN, computed as a plain orbit (the first accepted row's) meanwhile.
-        std::vector<char> refused(rows);
-        std::int64_t accepted = -1;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            refused[r] = !transit_accepted(table.data() + r, rows);
-            if (!refused[r] && accepted < 0) accepted = r;
-        }
-        for (std::int64_t r = 0; r < rows; ++r) {
-            for (std::size_t c = 0; c < transit_parameter_count; ++c) {
-                double& value = table[c * rows + r];
-                if (refused[r]) value = accepted >= 0 ? table[c * rows + accepted] : 0.0;
-                if (c == inc_slot || c == w_slot) value *= degree;
-            }
-        }
+        const std::vector<char> refused =
+            refuse_and_convert(table, rows, [](std::int64_t) { return true; });
+        const bool any_accepted = std::find(refused.begin(), refused.end(), 0) != refused.end();
         const int k = static_cast<int>(supersample);
-        if constexpr (!Partials) {
+        // Exposures integrated to max_err: each row as the NumPy call computes it, alone.
+        const bool integrated = ld::integrates_exposure(exp_time, k);
+        if (any_accepted && !integrated && on_one_orbit(table, rows, t.shared)) {
+            channels_call<Partials>(table, rows, exp_time, k, max_err, t.data, n, f, p);
+        } else if (!Partials && integrated) {
+            each_row(rows, static_cast<double>(n) * rows * ld::grad_point_calls,
+                     [&](std::int64_t r, int nthreads) {
+                if (refused[r]) return;
+                ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
+                                   exp_time, k, max_err, ld::automatic,
+                                   t.data + (t.shared ? 0 : r * n), f + r * n, n, nthreads,
+                                   never);
+            });
+        } else if constexpr (!Partials) {
             if (rows == 1) {
                 if (!refused[0])
                     ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), 1, 0),
                                        exp_time, k, max_err, ld::automatic, t.data, f, n, 0,
                                        never);
-            } else if (accepted >= 0) {
+            } else if (any_accepted) {
                 std::vector<std::int64_t> offsets;
                 if (!t.shared) {
                     offsets.resize(rows + 1);
@@ -279,11 +395,114 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
                                                  p + r * width, n, nthreads, never);
             }, grad_threads(n * std::max(1, k)));
         }
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (!refused[r]) continue;
-            fill(f + r * n, n, nan);
-            if constexpr (Partials) fill(p + r * ld::transit_partial_rows * n, ld::transit_partial_rows * n, nan);
+        nan_where(refused, n, ld::transit_partial_rows, f, p);
+    });
+}
+
+constexpr std::size_t light_parameter_count = std::size(ld::planet_light_parameter_names);
+
+// system: args t (batch…, n), the parameters of TRANSIT_PARAMETERS, then those of
+// PLANET_LIGHT_PARAMETERS (batch…), inc, w and hotspot_offset in degrees; attributes as
+// transit's and the phase function's number, and `delay` (whether rstar is given: else no
+// light-travel time, whatever rstar holds); result the flux and, with partials, (batch…, 15, n)
+// by the rows of SYSTEM_PARTIALS, per radian. The planet's light of _planet_light.settings.
+template <bool Partials>
+ffi::Error system(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
+                  std::int64_t supersample, double max_err, std::int64_t phase,
+                  std::int64_t delay) {
+    return guarded([&] {
+        const results out = results_of<Partials>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        if (!t_buffer.has_value()) throw std::invalid_argument("t must be float64");
+        if (phase != ld::lambert_phase && phase != ld::cosine_phase)
+            throw std::invalid_argument("no phase function of that number");
+        const row_points t = points_of(*t_buffer, out.batch);
+        const std::int64_t rows = out.batch.rows, n = t.n;
+        std::vector<double> table =
+            parameter_table(args, 1, transit_parameter_count + light_parameter_count, out.batch);
+        const double* light = table.data() + transit_parameter_count * rows;
+        const auto light_of = [&](std::int64_t r) {
+            const auto q = [&](int c) { return light[c * rows + r]; };
+            return ld::planet_light_parameters{q(0), q(1), q(2) * degree, q(3), q(4),
+                                               delay != 0 ? q(5) : 0.0, static_cast<int>(phase)};
+        };
+        const std::vector<char> refused = refuse_and_convert(table, rows, [&](std::int64_t r) {
+            const auto q = [&](int c) { return light[c * rows + r]; };
+            const double fp = q(0), night = q(1), offset = q(2), rstar = q(5);
+            return std::isfinite(fp) && fp >= 0.0 && std::isfinite(night) && night >= 0.0 &&
+                   std::isfinite(offset) && std::isfinite(q(3)) && std::isfinite(q(4)) &&
+                   (delay == 0 || (std::isfinite(rstar) && rstar > 0.0)) &&
+                   (phase != ld::lambert_phase || (night == 0.0 && offset == 0.0));
+        });
+        const int k = static_cast<int>(supersample);
+        const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+        constexpr std::int64_t width = ld::system_partial_rows;
+        each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+            if (refused[r]) return;
+            ld::system_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
+                              light_of(r), exp_time, k, max_err, ld::automatic,
+                              t.data + (t.shared ? 0 : r * n), out.f + r * n,
+                              Partials ? out.p + r * width * n : nullptr, n, nthreads, never);
+        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        nan_where(refused, n, width, out.f, out.p);
+    });
+}
+
+// Whether transit times are those _epochs.checked accepts: finite, each 0.5 to 1.5 periods
+// after the one before.
+bool times_accepted(const double* T, std::int64_t K, double per) {
+    if (K < 1 || !std::isfinite(T[0])) return false;
+    for (std::int64_t k = 1; k < K; ++k) {
+        const double gap = T[k] - T[k - 1];
+        if (!(gap > 0.5 * per && gap < 1.5 * per)) return false;
+    }
+    return true;
+}
+
+// transit_epochs: args t (batch…, n), the transit times (batch…, K), then the parameters of
+// TRANSIT_PARAMETERS (batch…); attributes as transit's; result the flux and, with partials,
+// (batch…, 9, n) as transit's (the row of t0 by the time's own epoch's transit time) and each
+// time's epoch (batch…, n), int64.
+template <bool Partials>
+ffi::Error transit_epochs(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_time,
+                          std::int64_t supersample, double max_err) {
+    return guarded([&] {
+        const results out = results_of<Partials>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        auto times_buffer = args.get<ffi::Buffer<ffi::F64>>(1);
+        if (!t_buffer.has_value() || !times_buffer.has_value())
+            throw std::invalid_argument("t and the transit times must be float64");
+        const row_points t = points_of(*t_buffer, out.batch);
+        const row_vectors times = vectors_of(*times_buffer, out.batch);
+        const std::int64_t rows = out.batch.rows, n = t.n, K = times.inner;
+        std::int64_t* epoch = nullptr;
+        if constexpr (Partials) {
+            auto epochs = rets.get<ffi::Buffer<ffi::S64>>(2);
+            if (!epochs.has_value()) throw std::invalid_argument("the epochs must be int64");
+            epoch = (*epochs)->typed_data();
         }
+        std::vector<double> table = parameter_table(args, 2, transit_parameter_count, out.batch);
+        const std::size_t per_slot = slot("per");
+        const std::vector<char> refused = refuse_and_convert(table, rows, [&](std::int64_t r) {
+            return times_accepted(times.of(r), K, table[per_slot * rows + r]);
+        });
+        const int k = static_cast<int>(supersample);
+        const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+            const double* tr = t.data + (t.shared ? 0 : r * n);
+            if (refused[r]) {
+                if (epoch != nullptr) std::fill(epoch + r * n, epoch + (r + 1) * n, 0);
+                return;
+            }
+            const ld::transit_times epochs(times.of(r), K);
+            ld::transit_fluxes_at_epochs(ld::transit_parameters::of_column(table.data(), rows, r),
+                                         &epochs, exp_time, k, max_err, ld::automatic, tr,
+                                         out.f + r * n, Partials ? out.p + r * width * n : nullptr,
+                                         n, nthreads, never);
+            if (epoch != nullptr) epochs.epochs_of(tr, n, epoch + r * n);
+        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        nan_where(refused, n, width, out.f, out.p);
     });
 }
 
@@ -340,6 +559,38 @@ XLA_FFI_DEFINE_HANDLER(transit_flux_and_partials, transit<true>,
                            .Attr<double>("exp_time")
                            .Attr<std::int64_t>("supersample")
                            .Attr<double>("max_err"));
+XLA_FFI_DEFINE_HANDLER(system_flux, system<false>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err")
+                           .Attr<std::int64_t>("phase")
+                           .Attr<std::int64_t>("delay"));
+XLA_FFI_DEFINE_HANDLER(system_flux_and_partials, system<true>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err")
+                           .Attr<std::int64_t>("phase")
+                           .Attr<std::int64_t>("delay"));
+XLA_FFI_DEFINE_HANDLER(epochs_flux, transit_epochs<false>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err"));
+XLA_FFI_DEFINE_HANDLER(epochs_flux_and_partials, transit_epochs<true>,
+                       ffi::Ffi::Bind()
+                           .RemainingArgs()
+                           .RemainingRets()
+                           .Attr<double>("exp_time")
+                           .Attr<std::int64_t>("supersample")
+                           .Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux, light_curve<false>,
                        ffi::Ffi::Bind().RemainingArgs().RemainingRets().Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux_and_partials, light_curve<true>,
@@ -351,10 +602,14 @@ PyObject* capsule(XLA_FFI_Handler* handler) {
 }
 
 PyObject* handlers(PyObject*, PyObject*) {
-    return Py_BuildValue("{sNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
+    return Py_BuildValue("{sNsNsNsNsNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
                          capsule(transit_flux_and_partials), "light_curve",
                          capsule(light_curve_flux), "light_curve_grad",
-                         capsule(light_curve_flux_and_partials));
+                         capsule(light_curve_flux_and_partials), "system",
+                         capsule(system_flux), "system_grad",
+                         capsule(system_flux_and_partials), "transit_epochs",
+                         capsule(epochs_flux), "transit_epochs_grad",
+                         capsule(epochs_flux_and_partials));
 }
 
 // _small_grad_on_one_thread(on): whether small calls with partials run on one thread (the
@@ -369,7 +624,7 @@ PyObject* set_small_grad_on_one_thread(PyObject*, PyObject* on) {
 PyMethodDef methods[] = {
     {"handlers", handlers, METH_NOARGS,
      "handlers() -> {name: PyCapsule}: the XLA FFI handlers (typed FFI, CPU) of transit, "
-     "transit_grad, light_curve and light_curve_grad"},
+     "light_curve, system and transit_epochs, each also with partials (NAME_grad)"},
     {"_small_grad_on_one_thread", set_small_grad_on_one_thread, METH_O,
      "_small_grad_on_one_thread(on): small calls with partials on one thread (True, the "
      "default) or on the threads the NumPy call chooses (False); for benchmarks"},

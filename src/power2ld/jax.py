@@ -23,6 +23,12 @@ flux and NaN derivatives instead of an error, so that a sampler rejects the prop
 on; the NumPy functions keep raising. The options (`max_err`, `exp_time`, `supersample`) are
 checked at the call, parameters that are not scalars raise TypeError, and separations below 0
 make the computation fail with the NumPy function's message.
+
+transit also takes the NumPy call's effects as keywords (the planet's light, the light-travel
+time, transit times, integrated exposures), through the same compiled models. A ``jax.vmap``
+over rprs, c1 and c2 alone (the orbit not batched, or batched with the same bits in every row)
+is one call of the channels' model, as :func:`power2ld.transit` with (channels,) vectors: the
+orbit is computed once for the whole batch, and every row keeps its bits.
 """
 
 from __future__ import annotations
@@ -35,7 +41,7 @@ import jax.numpy as jnp
 import jaxlib
 import numpy as np
 
-from . import _checks, _parameters, _parametrisations, _xla
+from . import _checks, _exposure, _parameters, _parametrisations, _planet_light, _xla
 
 __all__ = ["light_curve", "transit"]
 
@@ -207,9 +213,115 @@ def _transit_jvp(options, primals, tangents):
     return flux, along @ partials - partials[_PARTIALS.index("t0")] * tangents[0]
 
 
+# --- the planet's light and the light-travel time: the system model -----------------------
+
+_LIGHT = _planet_light.PLANET_LIGHT_PARAMETERS  # fp, fp_night, hotspot_offset, a_ellip, ...
+_SYSTEM_PARAMETERS = _PARAMETERS + _LIGHT  # the system handler's parameters, in its order
+_SYSTEM_PARTIALS = _planet_light.SYSTEM_PARTIALS  # the rows of its partials
+_SYSTEM_ROW_SCALE = np.array([_planet_light.PARTIAL_SCALE.get(name, 1.0)
+                              for name in _SYSTEM_PARTIALS])
+
+
+def _system_attributes(settings):
+    options, phase, delay = settings
+    return dict(_attributes(options), phase=np.int64(phase), delay=np.int64(delay))
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _system(settings, t, *parameters):
+    return _call(_TARGETS["system"], t, parameters, 0, _system_attributes(settings))[0]
+
+
+@_system.defjvp
+def _system_jvp(settings, primals, tangents):
+    t, *parameters = primals
+    flux, partials = _call(_TARGETS["system_grad"], t, parameters, len(_SYSTEM_PARTIALS),
+                           _system_attributes(settings))
+    by = dict(zip(_SYSTEM_PARAMETERS, tangents[1:]))
+    along = jnp.stack([by[name] for name in _SYSTEM_PARTIALS]) * _SYSTEM_ROW_SCALE
+    # the flux depends on t through t - t0 alone, the delay included
+    return flux, along @ partials - partials[_SYSTEM_PARTIALS.index("t0")] * tangents[0]
+
+
+def _concrete(value):
+    """The value as a float when it is known now (not traced), else None."""
+    try:
+        return float(value)
+    except (TypeError, jax.errors.ConcretizationTypeError):
+        return None
+
+
+def _light(fp, phase_function, fp_night, hotspot_offset, a_ellip, a_beam, rstar):
+    """(values in the order of PLANET_LIGHT_PARAMETERS, the phase function's number, whether
+    rstar is given), or None when none of them is given: then the transit alone, as the NumPy
+    call with its defaults. The phase function and its parameters are checked as the NumPy call
+    checks them; values outside their domain are left to the handler (NaN)."""
+    if phase_function not in _planet_light.PHASE_FUNCTIONS:
+        raise _checks.ArgumentError(f"phase_function must be one of "
+                                    f"{_planet_light.PHASE_FUNCTIONS}, got {phase_function!r}",
+                                    "phase_function")
+    given = dict(fp=fp, fp_night=fp_night, hotspot_offset=hotspot_offset, a_ellip=a_ellip,
+                 a_beam=a_beam, rstar=rstar)
+    if all(value is None for value in given.values()):
+        return None
+    _scalars(_LIGHT, [0.0 if given[name] is None else given[name] for name in _LIGHT])
+    if phase_function == "lambert":
+        for name in ("fp_night", "hotspot_offset"):
+            if given[name] is not None and _concrete(given[name]) not in (0.0, None):
+                raise _checks.ArgumentError(f"{name} belongs to the cosine phase function: "
+                                            f"pass phase_function='cosine'", name)
+    values = tuple(0.0 if given[name] is None else given[name] for name in _LIGHT)
+    return values, _planet_light.PHASE_FUNCTIONS.index(phase_function), rstar is not None
+
+
+# --- transit times: one orbit an epoch ----------------------------------------------------
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _transit_epochs(options, t, times, *parameters):
+    n = t.shape[-1]
+    return jax.ffi.ffi_call(_TARGETS["transit_epochs"], [jax.ShapeDtypeStruct((n,), jnp.float64)],
+                            vmap_method="expand_dims")(t, times, *parameters,
+                                                       **_attributes(options))[0]
+
+
+@_transit_epochs.defjvp
+def _transit_epochs_jvp(options, primals, tangents):
+    t, times, *parameters = primals
+    n = t.shape[-1]
+    flux, partials, epoch = jax.ffi.ffi_call(
+        _TARGETS["transit_epochs_grad"],
+        [jax.ShapeDtypeStruct((n,), jnp.float64),
+         jax.ShapeDtypeStruct((len(_PARTIALS), n), jnp.float64),
+         jax.ShapeDtypeStruct((n,), jnp.int64)],
+        vmap_method="expand_dims")(t, times, *parameters, **_attributes(options))
+    by = dict(zip(_PARAMETERS, tangents[2:]))
+    by["t0"] = jnp.zeros_like(by["t0"])  # each epoch's transit time stands for t0
+    along = jnp.stack([by[name] for name in _PARTIALS]) * _ROW_SCALE
+    # the row of t0 holds the partial by the time's own epoch's transit time, and the flux
+    # depends on t through t minus that time
+    by_time = partials[_PARTIALS.index("t0")]
+    # a refused row (NaN) is NaN by every transit time, not by its first epoch's alone
+    refused = jnp.where(jnp.isnan(flux), jnp.nan, 0.0) * jnp.sum(tangents[1])
+    return flux, (along @ partials + by_time * (jnp.take(tangents[1], epoch) - tangents[0])
+                  + refused)
+
+
+def _transit_times(transit_times):
+    """transit_times as a (K,) float64 array, its shape checked as the NumPy call checks it."""
+    times = jnp.asarray(transit_times)
+    if not (jnp.issubdtype(times.dtype, jnp.floating) or jnp.issubdtype(times.dtype, jnp.integer)):
+        raise TypeError(f"transit_times must hold real numbers, got {times.dtype}")
+    if times.ndim != 1 or times.size < 1:
+        raise _checks.ArgumentError(f"transit_times must be a one-dimensional array of at least "
+                                    f"one time (days), got shape {times.shape}", "transit_times")
+    return times
+
+
 def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.0, *,
             exp_time=0.0, supersample=1, max_err=1e-6, h1=None, h2=None, q1=None, q2=None,
-            density=None, b=None, secosw=None, sesinw=None):
+            density=None, b=None, secosw=None, sesinw=None, transit_times=None, fp=None,
+            phase_function="lambert", fp_night=None, hotspot_offset=None, a_ellip=None,
+            a_beam=None, rstar=None):
     """:func:`power2ld.transit` as a JAX function of the nine parameters (not of `t`).
 
     Parameters and units are those of :func:`power2ld.transit`; the result has the shape of
@@ -242,6 +354,35 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     >>> jax.grad(lambda a: p2.transit(0.0, 0.0, 3.0, 0.1, a, 87.0, 0.7, 0.6))(0.9)
     Array(nan, dtype=float64, weak_type=True)
+
+    The effects of :func:`power2ld.transit` are keywords too, with their derivatives:
+
+    - the planet's light, ``fp``, ``phase_function`` (``"lambert"`` or ``"cosine"``),
+      ``fp_night``, ``hotspot_offset`` (degrees; its derivative per degree), and the star's
+      ``a_ellip`` and ``a_beam``, and the light-travel time's ``rstar`` (solar radii): given
+      any of them (a value of 0 included), the system model computes the flux, as the NumPy
+      call does with those values; the derivatives by each of them too;
+    - ``transit_times``, a (K,) array of the observed mid-transit times of consecutive
+      transits: the Jacobian by it has shape ``t.shape + (K,)`` (the transpose of
+      ``partials["transit_times"]``), and the flux no longer depends on t0;
+    - ``supersample="integrate"``: each exposure's mean integrated to `max_err`.
+
+    Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
+    rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
+    flux and derivatives, as the nine parameters do. The combinations it refuses (transit
+    times or integrated exposures with the planet's light, transit times with integrated
+    exposures), an unknown phase function, and `fp_night` or `hotspot_offset` other than 0
+    with the Lambert sphere (when not traced) raise its errors.
+
+    >>> late = jax.numpy.array([0.01, 3.0])
+    >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
+    ...                                         8.0, 87.0, 0.7, 0.6, transit_times=T))(late)
+    >>> slope.shape
+    (2, 2)
+    >>> flux = p2.transit(jax.numpy.array([0.0, 0.75, 1.5]), 0.0, 3.0, 0.1, 8.0, 87.0, 0.7,
+    ...                   0.6, fp=1e-3)
+    >>> [round(float(f), 6) for f in flux]
+    [0.988559, 1.000318, 1.0]
     """
     _double_precision()
     a, inc, c1, c2, ecc, w = _parametrisations.resolve_jax(
@@ -250,7 +391,30 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     given = dict(t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2, ecc=ecc, w=w)
     parameters = tuple(given[name] for name in _PARAMETERS)
     _scalars(_PARAMETERS, parameters)
-    options = (_checks.exp_time(exp_time), _checks.supersample(supersample),
-               _checks.tolerance(max_err))
+    light = _light(fp, phase_function, fp_night, hotspot_offset, a_ellip, a_beam, rstar)
+    exp_time = _checks.exp_time(exp_time)
+    supersample = _exposure.supersample(supersample)
+    options = (exp_time, _exposure.engine_value(supersample), _checks.tolerance(max_err))
+    times = None if transit_times is None else _transit_times(transit_times)
+    integrated = supersample == _exposure.INTEGRATE
+    # the combinations the NumPy call refuses, in its words
+    if times is not None and integrated:
+        raise _checks.ArgumentError(
+            "supersample='integrate' with transit_times is not supported yet: use an integer "
+            "supersample", "supersample", "transit_times")
+    if light is not None and (times is not None or integrated):
+        raise _checks.ArgumentError(
+            "the planet's light and the light-travel time take neither transit_times nor "
+            "supersample='integrate' yet", "transit_times" if times is not None
+            else "supersample")
+    if light is not None:
+        values, phase, delay = light
+        everything = parameters + values
+        compute = functools.partial(_system, (options, phase, delay))
+        return _evaluate(compute, t, everything, jnp.result_type(t, *everything, float))
+    if times is not None:
+        compute = functools.partial(_transit_epochs, options)
+        return _evaluate(compute, t, (times,) + parameters,
+                         jnp.result_type(t, times, *parameters, float))
     compute = functools.partial(_transit, options)
     return _evaluate(compute, t, parameters, jnp.result_type(t, *parameters, float))
