@@ -322,12 +322,12 @@ void channels_call(const std::vector<double>& table, std::int64_t rows, double e
                                      table.data() + c1_slot * rows,
                                      table.data() + c2_slot * rows, rows};
     if constexpr (!Partials) {
-        ld::channel_fluxes<false>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+        ld::channel_fluxes<false>(o, channels, nullptr, exp_time, k, max_err, ld::automatic, t, f,
                                   nullptr, n, 0, never);
     } else {
         constexpr std::int64_t width = ld::transit_partial_rows;
         std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
-        ld::channel_fluxes<true>(o, channels, exp_time, k, max_err, ld::automatic, t, f,
+        ld::channel_fluxes<true>(o, channels, nullptr, exp_time, k, max_err, ld::automatic, t, f,
                                  by_parameter.data(), n, grad_threads(rows * n * std::max(1, k)),
                                  never);
         for (std::int64_t c = 0; c < width; ++c)
