@@ -157,10 +157,13 @@ LD_VECTOR_CLONES double covered_fraction(double d, double r, const Law& law,
     const edge_geometry<double> edge(d, r);
     double s[node_batch], v[node_batch], R[node_batch], H[node_batch];
     double total = 0.0;
+    static_assert(node_batch % graded_rule_padding == 0, "batches of whole vectors");
     for (std::size_t first = 0; first < rule.size(); first += node_batch) {
         const std::size_t count = std::min(node_batch, rule.size() - first);
-        edge.nodes(rule, first, count, s, v, R);
-        law.H_many(s, v, H, count);
+        // the padding's nodes too (not summed): whole vectors
+        const std::size_t whole = std::min(node_batch, rule.padded_size() - first);
+        edge.nodes(rule, first, whole, s, v, R);
+        law.H_many(s, v, H, whole);
         const double* weight = rule.weight.data() + first;
         for (std::size_t j = 0; j < count; ++j) total = total + weight[j] * (H[j] * R[j]);
     }
