@@ -118,8 +118,9 @@ struct edge_geometry {
     }
 
     // For doubles, s, v and R at the nodes first … first + count of the rule into arrays, by
-    // the same operations as each_node, in loops that vectorise.
-    void nodes(const graded_rule& rule, std::size_t first, std::size_t count, double* s,
+    // the same operations as each_node, in loops that vectorise (always inlined, into the
+    // kernel's AVX2 copy too).
+    [[gnu::always_inline]] void nodes(const graded_rule& rule, std::size_t first, std::size_t count, double* s,
                double* v, double* R) const {
         static_assert(std::is_same_v<T, double>, "the batched nodes are for doubles");
         const edge_geometry<double> edge = *this;  // locals: the stores below alias none of it

@@ -133,8 +133,8 @@ struct law {
     // H at count nodes: out[i] = H(s[i], v[i]), the same bits. In passes over up to `pass`
     // nodes, each a loop with no branches and no calls, which vectorises, and short enough that
     // the CPU overlaps many iterations of it (one loop for all would be bound by the latency of
-    // a node's long chain of operations).
-    void H_many(const double* s, const double* v, double* out, std::size_t count) const {
+    // a node's long chain of operations). Always inlined: into the kernel's AVX2 copy too.
+    [[gnu::always_inline]] void H_many(const double* s, const double* v, double* out, std::size_t count) const {
         if (!(beta > 0.0)) {
             for (std::size_t i = 0; i < count; ++i) out[i] = half_uniform;
             return;
