@@ -1,11 +1,12 @@
-// log x and 1 − e^x for doubles, written to be inlined into loops: no branches (only selects),
-// no tables and no calls (the selects are masks, below); the range reductions work on the double's bits with 64-bit integer
-// adds, logical shifts and masks, which SSE2 has, so that GCC and clang vectorise a loop over
-// them at the baseline. A lane computes exactly what the scalar code does, so the results do
-// not depend on whether, or how widely, a loop was vectorised.
+// log x and 1 − e^x for doubles, written to be inlined into loops: no branches (selects by
+// masks, below), no tables and no calls; the range reductions work on the double's bits with
+// 64-bit integer adds, logical shifts and masks, which SSE2 has, so that GCC and clang
+// vectorise a loop over them at the baseline. A lane computes exactly what the scalar code
+// does, so the results do not depend on whether, or how widely, a loop was vectorised.
 //
-// The polynomials are truncated Taylor series (exact rational coefficients), long enough that
-// the truncation is below a tenth of an ulp; each function is within a few ulps.
+// The polynomials are truncated Taylor series (exact rational coefficients), evaluated by
+// Estrin's scheme, long enough that the truncation is below a tenth of an ulp; each function is
+// within a few ulps (tests/cpp/test_elementary.cpp: at most 3 against long double).
 #pragma once
 
 #include <cstdint>

@@ -120,14 +120,15 @@ struct edge_geometry {
     // For doubles, s, v and R at the nodes first … first + count of the rule into arrays, by
     // the same operations as each_node, in loops that vectorise (always inlined, into the
     // kernel's AVX2 copy too).
-    [[gnu::always_inline]] void nodes(const graded_rule& rule, std::size_t first, std::size_t count, double* s,
-               double* v, double* R) const {
+    [[gnu::always_inline]] void nodes(const graded_rule& rule, std::size_t first,
+                                      std::size_t count, double* s, double* v, double* R) const {
         static_assert(std::is_same_v<T, double>, "the batched nodes are for doubles");
         const edge_geometry<double> edge = *this;  // locals: the stores below alias none of it
         if (inside) {
             const double* sin_half = rule.sin_half_pi.data() + first;
             const double* cos_half = rule.cos_half_pi.data() + first;
-            for (std::size_t j = 0; j < count; ++j) edge.at(sin_half[j], cos_half[j], s[j], v[j], R[j]);
+            for (std::size_t j = 0; j < count; ++j)
+                edge.at(sin_half[j], cos_half[j], s[j], v[j], R[j]);
         } else {
             const double* node = rule.node.data() + first;
             const double angle = gamma_e;

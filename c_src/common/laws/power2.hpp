@@ -2,7 +2,8 @@
 // of a law, in one place. A law states
 //   - its coefficients: `coefficients`, their `names` in the order of the partials;
 //   - G1(), G(1) with G(ρ) = ∫₀^ρ I(ρ')ρ' dρ' (the whole disk emits 2π·G1);
-//   - H(s, v) = G(ρ)/ρ² at ρ² = s, v = 1 − s, for the kernel of doubles (covered_fraction);
+//   - H(s, v) = G(ρ)/ρ² at ρ² = s, v = 1 − s, for the kernel of doubles (covered_fraction),
+//     and H_many, the same at many nodes with the same bits, in loops that vectorise;
 //   - for the kernel with partials (covered_pieces_of), H as a + Σ_j k_j·P_j(s, v; β_j) in
 //     `terms` shaped terms: split() gives each P_j and ∂P_j/∂β_j, combine() gives H from them,
 //     and covered() and covered_by() put the line integral's pieces together into the covered
@@ -134,7 +135,8 @@ struct law {
     // nodes, each a loop with no branches and no calls, which vectorises, and short enough that
     // the CPU overlaps many iterations of it (one loop for all would be bound by the latency of
     // a node's long chain of operations). Always inlined: into the kernel's AVX2 copy too.
-    [[gnu::always_inline]] void H_many(const double* s, const double* v, double* out, std::size_t count) const {
+    [[gnu::always_inline]] void H_many(const double* s, const double* v, double* out,
+                                       std::size_t count) const {
         if (!(beta > 0.0)) {
             for (std::size_t i = 0; i < count; ++i) out[i] = half_uniform;
             return;
