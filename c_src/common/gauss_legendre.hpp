@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <cmath>
@@ -43,6 +44,11 @@ inline void gauss_legendre(int n, double* x, double* w) {
 // geometrically in the number of levels for an integrand with an algebraic singularity at 0.
 // With `top_levels` > 0 the first panel, ratio … 1, is itself graded towards 1 in that many
 // levels by `top_ratio` (for an integrand with a narrow peak at 1).
+// The nodes' arrays hold a multiple of graded_rule_padding entries: past size(), copies of
+// the last node with weight 0, so that a vectorised loop over a rule may run whole vectors
+// (its remainder, lane by lane, would cost about as much as the vectors).
+constexpr std::size_t graded_rule_padding = 4;
+
 struct graded_rule {
     std::vector<double> node;    // in (0, 1)
     std::vector<double> weight;  // sums to 1
@@ -78,12 +84,22 @@ struct graded_rule {
             panel(lo, hi);
             hi = lo;
         }
+        count_ = node.size();
+        while (node.size() % graded_rule_padding != 0) {
+            node.push_back(node.back());
+            weight.push_back(0.0);
+        }
         for (double t : node) {
             sin_half_pi.push_back(std::sin(0.5 * t * pi));
             cos_half_pi.push_back(std::cos(0.5 * t * pi));
         }
     }
-    std::size_t size() const noexcept { return node.size(); }
+    std::size_t size() const noexcept { return count_; }
+    // size() rounded up to the padding: the entries a vectorised loop may read
+    std::size_t padded_size() const noexcept { return node.size(); }
+
+  private:
+    std::size_t count_;
 };
 
 // The graded rule for (n, levels) at the ratio below, built once per process and shared by

@@ -23,12 +23,16 @@
 // so the result keeps its absolute accuracy at every geometry.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
 #include "dual.hpp"            // value_of
 #include "gauss_legendre.hpp"
 #include "sin_cos.hpp"
+#include "vector_clones.hpp"
 
 namespace ld {
 
@@ -106,27 +110,66 @@ struct edge_geometry {
             } else {
                 const T half_u = (0.5 * rule.node[j]) * gamma_e;
                 T su, cu;
-                sin_cos(half_u, su, cu);
+                sin_cos_quarter_turn(half_u, su, cu);
                 at(su, cu, s, v, R);
             }
             visit(j, s, v, R);
         }
     }
+
+    // For doubles, s, v and R at the nodes first … first + count of the rule into arrays, by
+    // the same operations as each_node, in loops that vectorise (always inlined, into the
+    // kernel's AVX2 copy too).
+    [[gnu::always_inline]] void nodes(const graded_rule& rule, std::size_t first,
+                                      std::size_t count, double* s, double* v, double* R) const {
+        static_assert(std::is_same_v<T, double>, "the batched nodes are for doubles");
+        const edge_geometry<double> edge = *this;  // locals: the stores below alias none of it
+        if (inside) {
+            const double* sin_half = rule.sin_half_pi.data() + first;
+            const double* cos_half = rule.cos_half_pi.data() + first;
+            for (std::size_t j = 0; j < count; ++j)
+                edge.at(sin_half[j], cos_half[j], s[j], v[j], R[j]);
+        } else {
+            const double* node = rule.node.data() + first;
+            const double angle = gamma_e;
+            for (std::size_t j = 0; j < count; ++j) {
+                const double half_u = (0.5 * node[j]) * angle;
+                double su, cu;
+                sin_cos_quarter_turn(half_u, su, cu);
+                edge.at(su, cu, s[j], v[j], R[j]);
+            }
+        }
+    }
 };
+
+// Nodes are taken in batches of this many for the law's vectorised H (stack arrays).
+constexpr std::size_t node_batch = 64;
 
 // The law's contract (laws/power2.hpp states it in full): G1() = G(1), the whole disk's flux
 // over 2π; H(s, v) = G(ρ)/ρ² at ρ² = s, given both s and v = 1 − s accurately (the law
-// chooses which to use).
-template <class Law, class T>
-T covered_fraction(const T& d, const T& r, const Law& law, const graded_rule& rule) {
-    const T G1 = law.G1();
+// chooses which to use), and H_many(s, v, out, count), the same at count nodes with the same
+// bits. The nodes go in batches: their geometry into arrays, then the law's H over the batch,
+// then the sum in the rule's order.
+// Compiled for AVX2 beside the baseline (vector_clones.hpp): the same bits either way.
+template <class Law>
+LD_VECTOR_CLONES double covered_fraction(double d, double r, const Law& law,
+                                         const graded_rule& rule) {
+    const double G1 = law.G1();
     if (d == 0.0) return r * r * law.H(r * r, (1.0 - r) * (1.0 + r)) / G1;  // concentric
-    const edge_geometry<T> edge(d, r);
-    T total = T(0.0);
-    edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
-        total = total + rule.weight[j] * (law.H(s, v) * R);
-    });
-    const T arc = 2.0 * edge.gamma_e * total;
+    const edge_geometry<double> edge(d, r);
+    double s[node_batch], v[node_batch], R[node_batch], H[node_batch];
+    double total = 0.0;
+    static_assert(node_batch % graded_rule_padding == 0, "batches of whole vectors");
+    for (std::size_t first = 0; first < rule.size(); first += node_batch) {
+        const std::size_t count = std::min(node_batch, rule.size() - first);
+        // the padding's nodes too (not summed): whole vectors
+        const std::size_t whole = std::min(node_batch, rule.padded_size() - first);
+        edge.nodes(rule, first, whole, s, v, R);
+        law.H_many(s, v, H, whole);
+        const double* weight = rule.weight.data() + first;
+        for (std::size_t j = 0; j < count; ++j) total = total + weight[j] * (H[j] * R[j]);
+    }
+    const double arc = 2.0 * edge.gamma_e * total;
     return (2.0 * edge.psi * G1 + arc) / (2.0 * pi * G1);
 }
 
@@ -153,16 +196,15 @@ covered_pieces<T, Law::terms> covered_pieces_of(const T& d, const T& r, const La
     if (d == 0.0) {  // concentric
         const T s = r * r;
         T P[J];
-        double by_beta[J], P_value[J];
+        double by_beta[J];
         law.split(s, (1.0 - r) * (1.0 + r), P, by_beta);
         out.psi = T(0.0);
         out.area = (2.0 * pi) * s;
         for (int t = 0; t < J; ++t) {
             out.shaped[t] = out.area * P[t];
             out.shaped_by_beta[t] = value_of(out.area) * by_beta[t];
-            P_value[t] = value_of(P[t]);
         }
-        out.fraction = value_of(s) * law.combine(P_value) / G1;
+        out.fraction = value_of(s) * law.H(value_of(s), value_of((1.0 - r) * (1.0 + r))) / G1;
         return out;
     }
     const edge_geometry<T> edge(d, r, root_n);
@@ -172,19 +214,33 @@ covered_pieces<T, Law::terms> covered_pieces_of(const T& d, const T& r, const La
         shaped[t] = T(0.0);
         by_beta[t] = 0.0;
     }
+    // The fraction as covered_fraction forms it (the same bits): the nodes' values in batches.
+    double s_values[node_batch], v_values[node_batch], R_values[node_batch], H[node_batch];
+    std::size_t held = 0, first = 0;
+    const auto add_batch = [&] {
+        if (held == 0) return;
+        law.H_many(s_values, v_values, H, held);
+        for (std::size_t i = 0; i < held; ++i)
+            total = total + rule.weight[first + i] * (H[i] * R_values[i]);
+        first += held;
+        held = 0;
+    };
     edge.each_node(rule, [&](std::size_t j, const T& s, const T& v, const T& R) {
         T P[J];
-        double P_beta[J], P_value[J];
+        double P_beta[J];
         law.split(s, v, P, P_beta);
         const double w = rule.weight[j];
         area = area + w * R;
         for (int t = 0; t < J; ++t) {
             shaped[t] = shaped[t] + w * (P[t] * R);
             by_beta[t] += w * (P_beta[t] * value_of(R));
-            P_value[t] = value_of(P[t]);
         }
-        total = total + w * (law.combine(P_value) * value_of(R));
+        s_values[held] = value_of(s);
+        v_values[held] = value_of(v);
+        R_values[held] = value_of(R);
+        if (++held == node_batch) add_batch();
     });
+    add_batch();
     const T scale = 2.0 * edge.gamma_e;
     out.psi = edge.psi;
     out.area = scale * area;

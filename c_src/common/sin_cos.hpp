@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #include "circle_overlap.hpp"  // pi
 #include "dual.hpp"            // value_of
+#include "elementary.hpp"      // sign_mask, blend
 
 namespace ld {
 
@@ -28,6 +31,29 @@ template <class T>
     const T cp =
         (((((((c16 * z + c14) * z + c12) * z + c10) * z + c8) * z + c6) * z + c4) * z + c2) * z;
     c = 1.0 + cp;
+}
+
+// 0 ≤ x ≤ π/2 (the half-angles on the line-integral kernel's arc): the series at x within π/4,
+// else at π/2 − x with sine and cosine swapped, chosen by selects so that a loop of doubles over
+// the nodes vectorises. π/2 − x is formed from π/2 in two parts (the first difference is exact).
+template <class T>
+[[gnu::always_inline]] inline void sin_cos_quarter_turn(const T& x, T& s, T& c) {
+    constexpr double half_pi_hi = 1.5707963267948966, half_pi_lo = 0x1.1a62633145c07p-54;
+    if constexpr (std::is_same_v<T, double>) {
+        const std::uint64_t reflect = elementary::sign_mask(0.25 * pi - x);  // x > π/4
+        const double y = elementary::blend(reflect, (half_pi_hi - x) + half_pi_lo, x);
+        double sy, cy;
+        sin_cos_series(y, sy, cy);
+        s = elementary::blend(reflect, cy, sy);
+        c = elementary::blend(reflect, sy, cy);
+    } else {  // the same values
+        const bool reflect = value_of(x) > 0.25 * pi;
+        const T y = reflect ? (half_pi_hi - x) + half_pi_lo : x;
+        T sy, cy;
+        sin_cos_series(y, sy, cy);
+        s = reflect ? cy : sy;
+        c = reflect ? sy : cy;
+    }
 }
 
 // Any x: the series within ±π/4, elsewhere the maths library.

@@ -83,8 +83,8 @@ void total_brightness_and_G() {
     }
 }
 
-// split() and combine() give H by the same operations (the kernel with partials keeps the
-// flux's bits), and split's ∂P/∂β matches a central difference of P over β.
+// split() and combine() give H (split by the maths library, H by elementary.hpp: to a few
+// ulps), H_many gives H's bits, and split's ∂P/∂β matches a central difference of P over β.
 void split_and_its_beta_partial() {
     for (const auto& c : laws) {
         if (c[0] == 0.0 || !(c[1] > -2.0)) continue;
@@ -99,7 +99,10 @@ void split_and_its_beta_partial() {
             };
             double P[law::terms], by_beta[law::terms];
             p.split(s, v, P, by_beta);
-            CHECK_SAME_BITS(p.combine(P), p.H(s, v));
+            CHECK_NEAR(p.combine(P), p.H(s, v), 1e-15 * std::fabs(p.H(s, v)));
+            double many;
+            p.H_many(&s, &v, &many, 1);
+            CHECK_SAME_BITS(many, p.H(s, v));
             const double h = 1e-4;  // in c2; β moves by h/2
             const double wide = (P_of(c[1] + h) - P_of(c[1] - h)) / h;
             const double narrow = (P_of(c[1] + 0.5 * h) - P_of(c[1] - 0.5 * h)) / (0.5 * h);

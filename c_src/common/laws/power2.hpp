@@ -2,7 +2,8 @@
 // of a law, in one place. A law states
 //   - its coefficients: `coefficients`, their `names` in the order of the partials;
 //   - G1(), G(1) with G(ρ) = ∫₀^ρ I(ρ')ρ' dρ' (the whole disk emits 2π·G1);
-//   - H(s, v) = G(ρ)/ρ² at ρ² = s, v = 1 − s, for the kernel of doubles (covered_fraction);
+//   - H(s, v) = G(ρ)/ρ² at ρ² = s, v = 1 − s, for the kernel of doubles (covered_fraction),
+//     and H_many, the same at many nodes with the same bits, in loops that vectorise;
 //   - for the kernel with partials (covered_pieces_of), H as a + Σ_j k_j·P_j(s, v; β_j) in
 //     `terms` shaped terms: split() gives each P_j and ∂P_j/∂β_j, combine() gives H from them,
 //     and covered() and covered_by() put the line integral's pieces together into the covered
@@ -15,11 +16,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "../dual.hpp"
+#include "../elementary.hpp"
 
 namespace power2 {
 
@@ -111,14 +116,58 @@ struct law {
 
     // G(ρ)/ρ² at ρ² = s, with v = 1 − s: the power is formed as 1 − exp(β·log v) with log v
     // taken from whichever of s and v is small, so it keeps its relative accuracy at the centre
-    // (s → 0) and at the limb (v → 0).
+    // (s → 0) and at the limb (v → 0). For doubles by elementary.hpp's functions, the same bits
+    // as H_many.
     T H(const T& s, const T& v) const {
         using std::log;
         using std::log1p;
         if (!(beta > 0.0)) return half_uniform;  // only a uniform disk gets here
-        if (!(s > 0.0)) return half_uniform + k * beta;  // the limit at the centre
-        const T log_v = s < 0.5 ? log1p(-s) : log(v);
-        return half_uniform + k * (one_minus_exp(beta * log_v) / s);
+        if constexpr (std::is_same_v<T, double>) {
+            return half_uniform + k * shaped_at(s, v, beta);
+        } else {
+            if (!(s > 0.0)) return half_uniform + k * beta;  // the limit at the centre
+            const T log_v = s < 0.5 ? log1p(-s) : log(v);
+            return half_uniform + k * (one_minus_exp(beta * log_v) / s);
+        }
+    }
+
+    // H at count nodes: out[i] = H(s[i], v[i]), the same bits. In passes over up to `pass`
+    // nodes, each a loop with no branches and no calls, which vectorises, and short enough that
+    // the CPU overlaps many iterations of it (one loop for all would be bound by the latency of
+    // a node's long chain of operations). Always inlined: into the kernel's AVX2 copy too.
+    [[gnu::always_inline]] void H_many(const double* s, const double* v, double* out,
+                                       std::size_t count) const {
+        if (!(beta > 0.0)) {
+            for (std::size_t i = 0; i < count; ++i) out[i] = half_uniform;
+            return;
+        }
+        constexpr std::size_t pass = 64;
+        const double a = half_uniform, kk = k, b = beta;
+        double t[pass], e[pass], c[pass], x[pass];
+        for (std::size_t first = 0; first < count; first += pass) {
+            const std::size_t n = count - first < pass ? count - first : pass;
+            const double* sp = s + first;
+            const double* vp = v + first;
+            double* op = out + first;
+            for (std::size_t i = 0; i < n; ++i)
+                ld::elementary::log_complement_reduce(sp[i], vp[i], t[i], e[i], c[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                x[i] = b * (ld::elementary::log_of_reduced(t[i], e[i]) + c[i]);
+            for (std::size_t i = 0; i < n; ++i) op[i] = a + kk * shaped_from(sp[i], x[i], b);
+        }
+    }
+
+    // P = (1 − v^β)/s for β > 0 (β at s = 0, its limit), for doubles, branch-free; from
+    // x = β·log v in shaped_from.
+    [[gnu::always_inline]] static double shaped_at(double s, double v, double beta) {
+        return shaped_from(s, beta * ld::elementary::log_complement(s, v), beta);
+    }
+
+    [[gnu::always_inline]] static double shaped_from(double s, double x, double beta) {
+        const std::uint64_t off_centre = ld::elementary::sign_mask(0.0 - s);  // s > 0
+        const double power = ld::elementary::one_minus_exp(x);
+        return ld::elementary::blend(off_centre, power / ld::elementary::blend(off_centre, s, 1.0),
+                                     beta);
     }
 
     // H = a + k·P(s, v; β) with a = (1 − c1)/2 and P = (1 − v^β)/s, one shaped term: P with
