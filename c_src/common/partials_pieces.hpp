@@ -100,7 +100,23 @@ inline edge_rules edge_rules_for(const graded_rule& rule, int n, int levels, dou
 // form's at its own.
 struct edge_sums {
     double area = 0.0, shaped = 0.0, by_beta = 0.0, total = 0.0, along = 0.0, along_cos = 0.0;
+    // The kernel's nodes held for the law's batched H, so that the fraction is the flux
+    // kernel's own sum (the same bits): `first` is the rule's index of the first one held.
+    double s[node_batch], v[node_batch], R[node_batch];
+    std::size_t held = 0, first = 0;
 };
+
+// The held nodes' H·R into the fraction's sum, in the rule's order.
+template <class Law>
+inline void add_held(const Law& law, const graded_rule& rule, edge_sums& sums) {
+    if (sums.held == 0) return;
+    double H[node_batch];
+    law.H_many(sums.s, sums.v, H, sums.held);
+    for (std::size_t i = 0; i < sums.held; ++i)
+        sums.total = sums.total + rule.weight[sums.first + i] * (H[i] * sums.R[i]);
+    sums.first += sums.held;
+    sums.held = 0;
+}
 
 // Node j of `rule` into the sums: the pieces' (Pieces) and the edge form's (Edge). Always
 // inlined, so that each loop below carries only its own work.
@@ -113,7 +129,7 @@ template <bool Pieces, bool Edge, class Law>
         su = rule.sin_half_pi[j];
         cu = rule.cos_half_pi[j];
     } else {
-        sin_cos((0.5 * rule.node[j]) * edge.gamma_e, su, cu);
+        sin_cos_quarter_turn((0.5 * rule.node[j]) * edge.gamma_e, su, cu);
     }
     double s, v, R;
     edge.at(su, cu, s, v, R);
@@ -124,7 +140,10 @@ template <bool Pieces, bool Edge, class Law>
         sums.area = sums.area + w * R;
         sums.shaped = sums.shaped + w * (P * R);
         sums.by_beta += w * (P_beta * R);
-        sums.total = sums.total + w * (law.combine({P}) * R);
+        sums.s[sums.held] = s;
+        sums.v[sums.held] = v;
+        sums.R[sums.held] = R;
+        if (++sums.held == node_batch) add_held(law, rule, sums);
     }
     if constexpr (Edge) {
         // sin²(γ/2) as edge.at forms it, for cos γ = 1 − 2 sin²(γ/2)
@@ -146,6 +165,7 @@ edge_pieces<Law::terms> edge_pieces_of(double d, double r, const Law& law,
     for (std::size_t j = 0; j < shared; ++j) edge_node<true, true>(edge, law, rule, j, sums);
     for (std::size_t j = shared; j < rule.size(); ++j)
         edge_node<true, false>(edge, law, rule, j, sums);
+    add_held(law, rule, sums);
     if (!edge.inside)
         for (std::size_t j = shared; j < rules.fine->size(); ++j)
             edge_node<false, true>(edge, law, *rules.fine, j, sums);
