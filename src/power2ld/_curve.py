@@ -464,10 +464,6 @@ def transit(
     threads = _threads.resolve(nthreads)
     times = None if transit_times is None else _epochs.checked(transit_times, elements[1])
     extra = () if times is None else (times,)  # by position: the quicker parser
-    if times is not None and supersample == _exposure.INTEGRATE:
-        raise _checks.ArgumentError(
-            "supersample='integrate' with transit_times is not supported yet: use an integer "
-            "supersample", "supersample", "transit_times")
     if light is not None:  # the planet's light or the light-travel time: the system model
         if times is not None or supersample == _exposure.INTEGRATE:
             raise _checks.ArgumentError(
