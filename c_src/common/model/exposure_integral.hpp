@@ -308,7 +308,7 @@ public:
         std::vector<char> contact;                 // whether cut[j] is a contact
         std::vector<piece> pieces;                 // the pieces to integrate
         std::vector<interval> intervals;
-        std::vector<double> times, scale, d, g, out, value, emitted, lag;
+        std::vector<double> times, scale, d, g, out, value, emitted, lag, transit;
         std::vector<int> where;
         std::vector<interval> work;     // one exposure's intervals as they are refined
         std::vector<std::size_t> which;  // the intervals a batch estimates
