@@ -80,6 +80,16 @@ def test_exposure_across_an_epoch_boundary():
                   **kw)
     expected = converged_mean(t, 2.9, transit_times=times, **kw)
     assert np.abs(got - expected).max() <= 1e-7
+    # the partial by each transit time from the part of the exposure in its epoch
+    _, partials = transit(t, exp_time=2.9, supersample="integrate", max_err=1e-7, grad=True,
+                          transit_times=times, **kw)
+    for k in range(3):
+        numeric = differences(lambda v, k=k: transit(
+            t, exp_time=2.9, supersample="integrate", max_err=1e-10,
+            transit_times=np.where(np.arange(3) == k, v, times), **kw), times[k], 1e-5)
+        assert np.abs(partials["transit_times"][k] - numeric).max() <= 1e-6
+    # the first reaches the egress of one transit and the ingress of the next
+    assert (np.abs(partials["transit_times"][:2, 0]) > 1e-4).all()
 
 
 def differences(f, value, step):

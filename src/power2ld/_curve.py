@@ -489,13 +489,18 @@ def transit(
                                      max_err=max_err, nthreads=nthreads, grad=True,
                                      transit_times=transit_times)
             return flux, chain(partials)
-        result = _shape.with_partials(
-            t, "t", _parameters.TRANSIT_PARTIALS,
-            lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_, w_,
-                                            exp_time, sampling, tolerance, threads,
-                                            _core.AUTOMATIC, *extra),
-            scale=_parameters.PARTIAL_SCALE)
-        return result if times is None else _epochs.by_transit_time(t, result, times)
+        def partials_at(t, exp_time):
+            result = _shape.with_partials(
+                t, "t", _parameters.TRANSIT_PARTIALS,
+                lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_,
+                                                w_, exp_time, sampling, tolerance, threads,
+                                                _core.AUTOMATIC, *extra),
+                scale=_parameters.PARTIAL_SCALE)
+            return result if times is None else _epochs.by_transit_time(t, result, times)
+        result = partials_at(t, exp_time)
+        if times is None or supersample != _exposure.INTEGRATE:
+            return result
+        return _exposure.by_epoch_across_boundaries(t, result, times, exp_time, partials_at)
     if _dask.is_dask_array(t):
         return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                           ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
