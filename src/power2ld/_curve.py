@@ -378,7 +378,7 @@ def transit(
         ``(flux, partials)``: partials maps each element's name to arrays of the flux's shape;
         with `transit_times`, "transit_times" maps to an array of shape
         ``(len(transit_times),) + t.shape``, row k the partial by ``transit_times[k]`` (zero
-        outside epoch k).
+        outside epoch k; an integrated exposure that reaches into epoch k has its share).
 
     With channels the flux has shape ``(channels,) + t.shape`` (row ``i`` is, bit for bit,
     the call with channel ``i``'s scalars), and so does every partial: the orbit's of row
