@@ -104,8 +104,9 @@ def _row(light, i):
 
 
 def _plain(kw):
-    return "rstar" not in kw and EPOCHS not in kw and kw.get("phase_function", "lambert") == "lambert" and all(
-        kw.get(name, 0.0) == 0.0 for name in FLOATS if name != "rstar")
+    return ("rstar" not in kw and EPOCHS not in kw
+            and kw.get("phase_function", "lambert") == "lambert"
+            and all(kw.get(name, 0.0) == 0.0 for name in FLOATS if name != "rstar"))
 
 
 def overwrite(out, t, mask, columns, light, options, epochs=None, client=None):
