@@ -1,5 +1,6 @@
-"""transits with the planet's light and the light-travel time: each such row is transit's
-call with that row's keywords, bit for bit."""
+"""transits with the planet's light, the light-travel time and transit times: each such row is
+transit's call with that row's keywords, bit for bit, locally and on a cluster; and system over
+Dask arrays of times."""
 
 import warnings
 
@@ -135,3 +136,38 @@ def test_bad_transit_times_columns_name_the_column(cells, words):
     params, _ = ttv_rows()
     with pytest.raises(ValueError, match=words):
         transits(dict(params, transit_times=cells), np.linspace(-0.1, 0.1, 11))
+
+
+def two_planets():
+    times = np.array([0.0, 3.0 + 0.01, 6.0 - 0.004])
+    return {"b": dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, transit_times=times),
+            "c": dict(t0=0.5, per=7.5, rprs=0.05, a=14.0, inc=89.0, ecc=0.1, w=70.0)}
+
+
+def test_system_over_dask_chunks_gives_the_numpy_bits():
+    da = pytest.importorskip("dask.array")
+    from power2ld import system
+    star = dict(c1=0.7, c2=0.6)
+    t = np.linspace(-0.2, 6.2, 642).reshape(2, -1)
+    expected = system(t, star, two_planets(), exp_time=0.02, supersample=3)
+    for chunks in [(1, 50), (2, 321)]:
+        lazy = system(da.from_array(t, chunks=chunks), star, two_planets(), exp_time=0.02,
+                      supersample=3)
+        assert lazy.chunks == da.from_array(t, chunks=chunks).chunks
+        np.testing.assert_array_equal(lazy.compute(), expected)
+
+
+def test_system_over_dask_checks_now_and_warns_of_overlaps_when_computed():
+    da = pytest.importorskip("dask.array")
+    from power2ld import OverlapWarning, system
+    star = dict(c1=0.7, c2=0.6)
+    t = da.from_array(np.linspace(-0.2, 0.2, 41), chunks=10)
+    with pytest.raises(ValueError, match="grad"):
+        system(t, star, two_planets(), grad=True)
+    with pytest.raises(ValueError, match="exp_time"):
+        system(t, star, two_planets(), exp_time=-1.0)  # before any block is computed
+    aligned = [dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=90.0),
+               dict(t0=0.0, per=5.0, rprs=0.1, a=11.0, inc=90.0)]
+    lazy = system(t, star, aligned)
+    with pytest.warns(OverlapWarning):
+        lazy.compute(scheduler="sync")
