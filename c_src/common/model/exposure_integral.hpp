@@ -54,6 +54,16 @@ struct kronrod_15 {
         0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 };
 
+// The three-point Gauss rule as the Kronrod extension of the midpoint rule, whose estimate
+// of the error is the midpoint's: for integrands smooth across the whole exposure.
+struct kronrod_3 {
+    static constexpr int points = 3, half = 1;
+    static constexpr double node[2] = {0.774596669241483377035853079956480, 0.0};
+    static constexpr double weight[2] = {0.555555555555555555555555555555556,
+                                         0.888888888888888888888888888888889};
+    static constexpr double gauss_weight[1] = {2.0};
+};
+
 // A Kronrod rule's nodes on [−1, 1] in ascending order, with the Kronrod weights and the Gauss
 // rule's (0 at the nodes the Gauss rule lacks).
 struct nodes_and_weights {
@@ -253,6 +263,17 @@ inline bool cuts_by_roots(const sky_orbit& s, double lo, double hi, double windo
     return true;
 }
 
+// On a circular orbit, whether the body stays surely clear of the star's reach (or behind
+// it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
+inline bool surely_clear_over(const sky_orbit& s, double lo, double hi) {
+    if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
+    const double start = s.angle_from_transit(lo);
+    const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
+    if (!(std::isfinite(start) && std::isfinite(span))) return false;
+    const double c = s.clear_from;
+    return !(start <= c && start + span >= -c) && !(start + span >= 2.0 * pi - c);
+}
+
 // Windows of an orbit short enough that the squared separation has at most one stationary
 // point in each: a sixteenth of a turn of the true anomaly at its fastest (periastron).
 inline double monotone_window(const orbit& o) {
@@ -263,7 +284,7 @@ inline double monotone_window(const orbit& o) {
 // The adaptive quadrature of exposures split into pieces, each integral `Rows` numbers (the
 // first the one whose error is estimated), the integrand a callable
 // integrand(times, count, room) that writes room.value[Rows·j + c] at times[0 … count).
-template <int Rows>
+template <int Rows, class Coarse = kronrod_7>
 class exposure_quadrature {
 public:
     static constexpr int rows = Rows;
@@ -272,7 +293,8 @@ public:
     // crowd towards the ends that are contacts.
     struct piece {
         double begin, length;
-        bool left, right;  // contacts at its ends
+        bool left, right;       // contacts at its ends
+        bool curved = false;    // the 7-point rule where Coarse is fewer (see rule_of)
 
         // t(w) and the length element dt/dw.
         void at(double w, double& t, double& jacobian) const {
@@ -362,7 +384,8 @@ public:
 
 private:
     // The Kronrod estimates of the intervals list[which[0 … chosen)], their nodes in one batch:
-    // 15 points on a piece with a contact at an end, 7 on a smooth one.
+    // 15 points on a piece with a contact at an end, 7 on a curved one, Coarse's on the
+    // others.
     template <class Integrand>
     void estimate(std::vector<interval>& list, const std::size_t* which, int chosen,
                   scratch& room, Integrand&& integrand) const {
@@ -400,11 +423,12 @@ private:
     }
 
     const nodes_and_weights& rule_of(const piece& p) const {
-        return p.left || p.right ? fine_ : coarse_;
+        return p.left || p.right ? fine_ : p.curved ? middle_ : coarse_;
     }
 
     const nodes_and_weights fine_ = nodes_and_weights::of<kronrod_15>();
-    const nodes_and_weights coarse_ = nodes_and_weights::of<kronrod_7>();
+    const nodes_and_weights coarse_ = nodes_and_weights::of<Coarse>();
+    const nodes_and_weights middle_ = nodes_and_weights::of<kronrod_7>();
 };
 
 // The means over exposures of length exp_time centred on times t, of the flux and, with
@@ -539,15 +563,8 @@ private:
         };
     }
 
-    // On a circular orbit, whether the body stays surely clear of the star's reach (or behind
-    // it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
     static bool surely_clear(const sky_orbit& s, double lo, double hi) {
-        if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
-        const double start = s.angle_from_transit(lo);
-        const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
-        if (!(std::isfinite(start) && std::isfinite(span))) return false;
-        const double c = s.clear_from;
-        return !(start <= c && start + span >= -c) && !(start + span >= 2.0 * pi - c);
+        return surely_clear_over(s, lo, hi);
     }
 
     // With per-epoch times: [lo, hi] cut where it crosses into the next epoch (the boundary

@@ -28,7 +28,9 @@ class system_exposure_integral {
 public:
     // the mean flux, then its partials by the rows of system_partial_names
     static constexpr int rows = Partials ? 1 + system_partial_rows : 1;
-    using quadrature = exposure_quadrature<rows>;
+    // Three points on a piece off the star's disk: there the flux is a slow phase curve,
+    // whose midpoint estimate already meets the tolerance at the cadences in use.
+    using quadrature = exposure_quadrature<rows, kronrod_3>;
     using scratch = typename quadrature::scratch;
     // The dual seeds: t0, per, a, inc, ecc, w, rprs, fp, fp_night, hotspot_offset, a_ellip,
     // a_beam, rstar, as system_model seeds them.
@@ -45,6 +47,19 @@ public:
         levels_[0] = 1.0 + p.rprs;
         levels_[1] = std::fabs(1.0 - p.rprs);
         level_count_ = p.rprs != 1.0 ? 2 : 1;
+        // A circular orbit's contacts in closed form, as exposure_integral's: sin²φ =
+        // (c²/a² − cos²inc)/sin²inc, where each level is reached before quadrature (so that
+        // the planet is clear of the star where it turns behind it).
+        const sky_orbit& sky = model_.sky();
+        if (p.o.ecc == 0.0 && sky.sin_inc > 0.0) {
+            circular_ = true;
+            for (int l = 0; l < level_count_; ++l) {
+                const double c = levels_[l] / p.o.a;
+                const double s2 = (c * c - sky.cos_inc * sky.cos_inc) / (sky.sin_inc * sky.sin_inc);
+                contact_angle_[l] = s2 > 0.0 && s2 < 1.0 ? std::asin(std::sqrt(s2)) : -1.0;
+                if (!(s2 < 1.0)) circular_ = false;
+            }
+        }
     }
 
     // f[0 … n) (and with Partials, partials[c·n + i] by the rows of system_partial_names,
@@ -52,7 +67,7 @@ public:
     template <class Stop>
     bool means(const double* t, double* f, double* partials, std::int64_t n, int nthreads,
                Stop&& stop) {
-        const std::int64_t nominal = n * kronrod_7::points;
+        const std::int64_t nominal = n * kronrod_3::points;
         if (!model_.build_for_call(nominal, nthreads, stop)) return false;
         using cost = point_costs<Partials>;
         const bool interpolated = model_.light_curve().interpolated();
@@ -61,7 +76,7 @@ public:
             (interpolated ? cost::interpolated : cost::kernel) + 2.0 * cost::orbit;
         const int threads = threads_for(static_cast<double>(nominal) * point_cost, nthreads);
         const std::int64_t block = std::max<std::int64_t>(
-            1, block_size(nominal, threads, interpolated) / kronrod_7::points);
+            1, block_size(nominal, threads, interpolated) / kronrod_3::points);
         return run_blocks(
             n, block, threads,
             [&](std::int64_t begin, std::int64_t end) {
@@ -83,7 +98,13 @@ public:
     }
 
 private:
-    enum : char { integrated, no_position };
+    enum : char { integrated, no_position, clear_exposure };
+
+    // No light of the planet's and no modulation of the star's: the flux is exactly 1 where
+    // the planet is clear of the star.
+    bool dark() const noexcept {
+        return q_.fp == 0.0 && q_.fp_night == 0.0 && q_.a_ellip == 0.0 && q_.a_beam == 0.0;
+    }
 
     static double curve_error(double max_err) {
         return std::max(exposure_curve_share * max_err, max_err_smallest);
@@ -112,9 +133,15 @@ private:
                 from = lo - travel_.delay(sky, lo);
                 to = hi - travel_.delay(sky, hi);
             }
+            if (dark_ && std::isfinite(from) && std::isfinite(to) &&
+                surely_clear_over(sky, from, to)) {
+                room.state[i] = clear_exposure;  // its emitted times all clear of the star
+                continue;
+            }
             if (!(std::isfinite(from) && std::isfinite(to) && from < to) ||
-                !cuts_by_roots(sky, from, to, window_, levels_, level_count_, room.cut,
-                               room.contact)) {
+                !(circular_ ? circular_cuts(from, to, room)
+                            : cuts_by_roots(sky, from, to, window_, levels_, level_count_,
+                                            room.cut, room.contact))) {
                 room.state[i] = no_position;
                 continue;
             }
@@ -123,20 +150,84 @@ private:
             room.cut[cuts - 1] = hi;
             for (std::size_t j = 1; j + 1 < cuts && travel_.on(); ++j)
                 room.cut[j] = std::min(hi, std::max(lo, observed_of(room.cut[j])));
+            const double reach = levels_[0] * levels_[0];
             for (std::size_t j = 0; j + 1 < cuts; ++j) {
                 const double a = room.cut[j], b = room.cut[j + 1];
                 if (!(b > a)) continue;
-                room.pieces.push_back({a, b - a, room.contact[j] != 0, room.contact[j + 1] != 0});
+                const bool left = room.contact[j] != 0, right = room.contact[j + 1] != 0;
+                // on the star's disk, in front or behind, the flux curves as the transit's
+                // does: seven points
+                bool curved = false;
+                if (!left && !right) {
+                    double middle = 0.5 * (a + b);
+                    if (travel_.on()) middle -= travel_.delay(sky, middle);
+                    curved = on_disk(middle, reach);
+                }
+                room.pieces.push_back({a, b - a, left, right, curved});
             }
         }
         room.first_piece[count] = static_cast<int>(room.pieces.size());
         quadrature_.first_estimates(room, excess());
     }
 
+    // Whether the planet at time te may be on the star's disk (in front or behind): on a
+    // circular orbit from its angle alone.
+    bool on_disk(double te, double reach) const {
+        const sky_orbit& sky = model_.sky();
+        if (!circular_) return motion_at(sky, te).q < reach;
+        const double phi = std::fabs(sky.angle_from_transit(te));
+        return contact_angle_[0] > 0.0 && (phi < contact_angle_[0] || pi - phi < contact_angle_[0]);
+    }
+
+    // On a circular orbit: the cuts of [from, to] at the contacts' angles, ±θ about
+    // mid-transit and about mid-eclipse (the squared separation is even about both), θ of
+    // each level from contact_angle_; as cuts_by_roots leaves them.
+    bool circular_cuts(double from, double to, scratch& room) const {
+        const sky_orbit& s = model_.sky();
+        room.cut.clear();
+        room.contact.clear();
+        room.cut.push_back(from);
+        room.contact.push_back(false);
+        const double start = s.angle_from_transit(from);
+        const double rate = 2.0 * pi * s.per_inverse;
+        const double end = start + (to - from) * rate;
+        if (!(std::isfinite(start) && std::isfinite(end))) return false;
+        const double turns = std::floor((end + pi) / (2.0 * pi));
+        for (double k = -1.0; k <= turns + 1.0; k += 1.0) {
+            for (int l = 0; l < 2; ++l) {
+                const double theta = contact_angle_[l];
+                if (!(theta > 0.0)) continue;
+                const double base[4] = {-pi + theta, -theta, theta, pi - theta};
+                for (const double b : base) {
+                    const double angle = b + 2.0 * pi * k;
+                    if (!(angle > start && angle < end)) continue;
+                    const double t = from + (angle - start) / rate;
+                    if (t > from && t < to) {
+                        room.cut.push_back(t);
+                        room.contact.push_back(true);
+                    }
+                }
+            }
+        }
+        room.cut.push_back(to);
+        room.contact.push_back(false);
+        for (std::size_t j = 1; j < room.cut.size(); ++j) {
+            for (std::size_t k = j; k > 0 && room.cut[k] < room.cut[k - 1]; --k) {
+                std::swap(room.cut[k], room.cut[k - 1]);
+                std::swap(room.contact[k], room.contact[k - 1]);
+            }
+        }
+        return true;
+    }
+
     // The mean over exposure i of those prepared into mean[0 … rows).
     void finish(int i, double* mean, scratch& room) const {
         if (room.state[i] == no_position) {
             for (int c = 0; c < rows; ++c) mean[c] = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        if (room.state[i] == clear_exposure) {
+            for (int c = 0; c < rows; ++c) mean[c] = c == 0 ? 1.0 : 0.0;
             return;
         }
         quadrature_.integrate(i, mean, tolerance_ * exp_time_, room, excess());
@@ -183,20 +274,38 @@ private:
         room.d.resize(count);
         room.where.resize(count);
         const auto& curve = model_.light_curve();
-        // the transit's flux, and with Partials its rows, at each node: 1 and 0 off the disk
-        room.transit.assign(static_cast<std::size_t>(1 + transit_partial_rows) * count, 0.0);
-        for (int j = 0; j < count; ++j) room.transit[(1 + transit_partial_rows) * j] = 1.0;
         if constexpr (!Partials) {
+            // the transit's flux at each node (1 off the disk), then the planet's terms
+            room.transit.assign(count, 1.0);
+            double* const transit = room.transit.data();
             const int touching = model_.touching(emitted, count, room.d.data(), room.where.data());
             curve.evaluate(room.d.data(), room.d.data(), touching);
-            for (int j = 0; j < touching; ++j)
-                room.transit[(1 + transit_partial_rows) * room.where[j]] = room.d[j];
+            for (int j = 0; j < touching; ++j) transit[room.where[j]] = room.d[j];
+            if (sky.o.ecc != 0.0) {
+                for (int j = 0; j < count; ++j) {
+                    const light_terms<double> l =
+                        light_at<double>(sky, plain_, q_.phase, position_of(sky, emitted[j]));
+                    room.value[j] = (transit[j] * l.star + l.planet) - 1.0;
+                }
+                return;
+            }
+            // circular_position's sines and cosines first, in a loop of their own
+            room.g.resize(2 * static_cast<std::size_t>(count));
+            double* const sn = room.g.data();
+            double* const cs = sn + count;
+            for (int j = 0; j < count; ++j)
+                sin_cos_turn(sky.angle_from_transit(emitted[j]), sn[j], cs[j]);
+            const double a = sky.o.a;
             for (int j = 0; j < count; ++j) {
-                const light_terms<double> l =
-                    light_at<double>(sky, plain_, q_.phase, position_of(sky, emitted[j]));
-                room.value[j] = (room.transit[(1 + transit_partial_rows) * j] * l.star + l.planet) - 1.0;
+                const space_point<double> at{a * sn[j], -(a * cs[j]) * sky.cos_inc,
+                                             (a * cs[j]) * sky.sin_inc, a, -sn[j], cs[j]};
+                const light_terms<double> l = light_at<double>(sky, plain_, q_.phase, at);
+                room.value[j] = (transit[j] * l.star + l.planet) - 1.0;
             }
         } else {
+            // the transit's flux and its rows at each node: 1 and 0 off the disk
+            room.transit.assign(static_cast<std::size_t>(1 + transit_partial_rows) * count, 0.0);
+            for (int j = 0; j < count; ++j) room.transit[(1 + transit_partial_rows) * j] = 1.0;
             room.g.resize(6 * static_cast<std::size_t>(count));
             const int touching = model_.touching_with_partials(emitted, count, room.d.data(),
                                                                room.g.data(), room.where.data());
@@ -259,6 +368,9 @@ private:
     light_numbers<double> plain_;
     double levels_[2] = {};
     int level_count_ = 2;
+    bool dark_ = dark();
+    bool circular_ = false;
+    double contact_angle_[2] = {-1.0, -1.0};  // of 1 + rprs and |1 − rprs|; −1: none
     quadrature quadrature_;
 };
 
