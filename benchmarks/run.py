@@ -18,6 +18,8 @@
 17. transit in the sampling parametrisations: see benchmarks/parametrisations.py.
 18. Flux and partials against the flux alone: see benchmarks/gradients.py.
 19. The planet's light and the light-travel time: see benchmarks/planet_light.py.
+20. Exposures integrated with the planet's light, the light-travel time and transit times:
+    see benchmarks/integrate_effects.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -211,6 +213,9 @@ def main():
     import planet_light
 
     planet_light.main(rounds)
+    import integrate_effects
+
+    integrate_effects.main(rounds)
 
 
 if __name__ == "__main__":

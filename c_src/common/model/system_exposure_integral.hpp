@@ -126,17 +126,19 @@ private:
         for (int i = 0; i < count; ++i) {
             room.first_piece[i] = static_cast<int>(room.pieces.size());
             const double lo = t[i] - 0.5 * exp_time_, hi = t[i] + 0.5 * exp_time_;
+            // a dark planet clear of the star over the exposure widened by the largest delay
+            // either way: every emitted time clear, the flux exactly 1
+            if (dark_ && std::isfinite(lo) && std::isfinite(hi) &&
+                surely_clear_over(sky, lo - widest_delay_, hi + widest_delay_)) {
+                room.state[i] = clear_exposure;
+                continue;
+            }
             // the ends in the time the light left the planet (the delay is monotone: the
             // planet is far slower than light)
             double from = lo, to = hi;
             if (travel_.on()) {
                 from = lo - travel_.delay(sky, lo);
                 to = hi - travel_.delay(sky, hi);
-            }
-            if (dark_ && std::isfinite(from) && std::isfinite(to) &&
-                surely_clear_over(sky, from, to)) {
-                room.state[i] = clear_exposure;  // its emitted times all clear of the star
-                continue;
             }
             if (!(std::isfinite(from) && std::isfinite(to) && from < to) ||
                 !(circular_ ? circular_cuts(from, to, room)
@@ -369,6 +371,9 @@ private:
     double levels_[2] = {};
     int level_count_ = 2;
     bool dark_ = dark();
+    // |δ| = k·|Z0 − Z| ≤ k·(|Z0| + a(1 + e)), with a margin for rounding
+    double widest_delay_ =
+        travel_.k * (std::fabs(travel_.z0) + p_.o.a * (1.0 + p_.o.ecc)) * (1.0 + 1e-6) + 1e-12;
     bool circular_ = false;
     double contact_angle_[2] = {-1.0, -1.0};  // of 1 + rprs and |1 − rprs|; −1: none
     quadrature quadrature_;
