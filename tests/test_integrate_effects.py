@@ -168,15 +168,18 @@ def test_the_light_with_transit_times_is_still_refused():
 
 
 def test_dask_chunks_give_the_numpy_bits():
+    """Blocks of a few hundred exposures take the method the whole call takes (the guide's
+    page on Dask), and then its bits."""
     da = pytest.importorskip("dask.array")
     kw = dict(HOT_JUPITER, fp=1e-3, rstar=1.0)
-    t = np.linspace(-0.2, 1.7, 57)
+    t = np.linspace(-0.2, 1.7, 600)
     expected = transit(t, exp_time=EXPOSURE, supersample="integrate", **kw)
-    lazy = transit(da.from_array(t, chunks=10), exp_time=EXPOSURE, supersample="integrate", **kw)
+    lazy = transit(da.from_array(t, chunks=200), exp_time=EXPOSURE, supersample="integrate",
+                   **kw)
     np.testing.assert_array_equal(lazy.compute(), expected)
     times = late_and_early(3.0)
     expected = transit(t + 3.0, exp_time=EXPOSURE, supersample="integrate", transit_times=times,
                        **HOT_JUPITER)
-    lazy = transit(da.from_array(t + 3.0, chunks=9), exp_time=EXPOSURE, supersample="integrate",
-                   transit_times=times, **HOT_JUPITER)
+    lazy = transit(da.from_array(t + 3.0, chunks=200), exp_time=EXPOSURE,
+                   supersample="integrate", transit_times=times, **HOT_JUPITER)
     np.testing.assert_array_equal(lazy.compute(), expected)

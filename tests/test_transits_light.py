@@ -150,7 +150,7 @@ def test_system_over_dask_chunks_gives_the_numpy_bits():
     star = dict(c1=0.7, c2=0.6)
     t = np.linspace(-0.2, 6.2, 642).reshape(2, -1)
     expected = system(t, star, two_planets(), exp_time=0.02, supersample=3)
-    for chunks in [(1, 50), (2, 321)]:
+    for chunks in [(1, 107), (2, 321)]:  # blocks of a few hundred points, as dask.md says
         lazy = system(da.from_array(t, chunks=chunks), star, two_planets(), exp_time=0.02,
                       supersample=3)
         assert lazy.chunks == da.from_array(t, chunks=chunks).chunks

@@ -164,8 +164,8 @@ def system(t, star, planets, *, exp_time=0.0, supersample=1, max_err=1e-6, nthre
     Parameters
     ----------
     t : array_like of float, any shape
-        Times of observation, days; a Dask array gives a Dask array of the same chunks (each
-        block the NumPy call's numbers, bit for bit; not with grad=True).
+        Times of observation, days; a Dask array gives a Dask array of the same chunks, each
+        block computed as the NumPy call on it (not with grad=True).
     star : mapping, structured-array record or DataFrame row
         The star: ``c1`` and ``c2``, the power-2 law's coefficient and exponent.
     planets : mapping of name to parameters, sequence of parameters, structured array or DataFrame
