@@ -19,6 +19,8 @@
 18. Flux and partials against the flux alone: see benchmarks/gradients.py.
 19. The planet's light and the light-travel time: see benchmarks/planet_light.py.
 20. The point kernel and the interpolant's build: see benchmarks/point_kernel.py.
+21. Exposures integrated with the planet's light, the light-travel time and transit times:
+    see benchmarks/integrate_effects.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -215,6 +217,9 @@ def main():
     import point_kernel
 
     point_kernel.main(rounds)
+    import integrate_effects
+
+    integrate_effects.main(rounds)
 
 
 if __name__ == "__main__":

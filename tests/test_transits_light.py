@@ -1,5 +1,6 @@
-"""transits with the planet's light and the light-travel time: each such row is transit's
-call with that row's keywords, bit for bit."""
+"""transits with the planet's light, the light-travel time and transit times: each such row is
+transit's call with that row's keywords, bit for bit, locally and on a cluster; and system over
+Dask arrays of times."""
 
 import warnings
 
@@ -67,3 +68,106 @@ def test_bad_light_values_name_the_column_and_row(params, column, value, words):
     params[column][row] = value
     with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)")):
         transits(params, np.linspace(-0.1, 0.1, 11))
+
+
+def ttv_rows():
+    """Three models, the first and last with transit times of their own (the last late, then
+    early), the middle one on its linear ephemeris."""
+    times = [np.array([0.0, 3.0 + 0.01, 6.0 - 0.004]), None,
+             np.array([0.002, 3.0 - 0.006, 6.0 + 0.003])]
+    return dict(t0=[0.0, 0.0, 0.0], per=[3.0] * 3, rprs=[0.1, 0.11, 0.09], a=[8.0] * 3,
+                inc=[87.0, 88.0, 89.0], c1=[0.7] * 3, c2=[0.6] * 3), times
+
+
+def with_times(params, i, t, times, **options):
+    return transit(t, *(params[name][i] for name in NAMES), transit_times=times[i], **options)
+
+
+@pytest.mark.parametrize("form", ["object column", "frame", "2-D column", "structured"])
+def test_rows_with_transit_times_are_transit_of_the_row(form):
+    params, times = ttv_rows()
+    t = np.linspace(-0.15, 6.15, 631)
+    table = dict(params, transit_times=times)
+    if form == "frame":
+        pd = pytest.importorskip("pandas")
+        table = pd.DataFrame(table)
+        table = table.iloc[::-1].sort_index()  # the cells move with their rows
+    elif form in ("2-D column", "structured"):
+        grid = np.array([times[0], [np.nan] * 3, times[2]])
+        table = dict(params, transit_times=grid)
+        if form == "structured":
+            dtype = [(name, float) for name in NAMES] + [("transit_times", float, (3,))]
+            table = np.array(list(zip(*(params[name] for name in NAMES), grid)), dtype=dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the column is read, not warned about
+        flux = transits(table, t, exp_time=0.02, supersample=3)
+    for i in range(3):
+        np.testing.assert_array_equal(
+            flux[i], with_times(params, i, t, times, exp_time=0.02, supersample=3))
+    # the shifted transits really are there: not the linear ephemeris
+    linear = transit(t, *(params[name][0] for name in NAMES))
+    assert np.abs(flux[0] - linear).max() > 1e-3
+
+
+def test_transit_times_on_a_cluster_are_the_local_bits():
+    distributed = pytest.importorskip("distributed")
+    params, times = ttv_rows()
+    table = dict(params, transit_times=list(times), fp=[0.0, 1e-3, 0.0])
+    t = np.linspace(-0.15, 6.15, 300) + 0.001 * np.arange(3)[:, None]
+    local = transits(table, t, client=False)
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                            dashboard_address=None) as client:
+        np.testing.assert_array_equal(transits(table, t, client=client), local)
+        table["transit_times"][2] = np.array([0.0, 9.0])  # not consecutive transits
+        with pytest.raises(ValueError, match=r"column\(s\) transit_times, row 2"):
+            transits(table, t, client=client)
+    for i in range(3):
+        kw = dict(fp=table["fp"][i]) if i == 1 else dict(transit_times=times[i])
+        np.testing.assert_array_equal(local[i], transit(t[i], *(params[n][i] for n in NAMES),
+                                                        **kw))
+
+
+@pytest.mark.parametrize("cells, words", [
+    ([np.array([0.0, 3.0])] * 2, "3 rows"),
+    ("abc", "one array of times a row"),
+    ([np.array([0.0, 3.0]), None, np.array([0.0, np.inf])], r"column\(s\) transit_times, row 2"),
+])
+def test_bad_transit_times_columns_name_the_column(cells, words):
+    params, _ = ttv_rows()
+    with pytest.raises(ValueError, match=words):
+        transits(dict(params, transit_times=cells), np.linspace(-0.1, 0.1, 11))
+
+
+def two_planets():
+    times = np.array([0.0, 3.0 + 0.01, 6.0 - 0.004])
+    return {"b": dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, transit_times=times),
+            "c": dict(t0=0.5, per=7.5, rprs=0.05, a=14.0, inc=89.0, ecc=0.1, w=70.0)}
+
+
+def test_system_over_dask_chunks_gives_the_numpy_bits():
+    da = pytest.importorskip("dask.array")
+    from power2ld import system
+    star = dict(c1=0.7, c2=0.6)
+    t = np.linspace(-0.2, 6.2, 642).reshape(2, -1)
+    expected = system(t, star, two_planets(), exp_time=0.02, supersample=3)
+    for chunks in [(1, 107), (2, 321)]:  # blocks of a few hundred points, as dask.md says
+        lazy = system(da.from_array(t, chunks=chunks), star, two_planets(), exp_time=0.02,
+                      supersample=3)
+        assert lazy.chunks == da.from_array(t, chunks=chunks).chunks
+        np.testing.assert_array_equal(lazy.compute(), expected)
+
+
+def test_system_over_dask_checks_now_and_warns_of_overlaps_when_computed():
+    da = pytest.importorskip("dask.array")
+    from power2ld import OverlapWarning, system
+    star = dict(c1=0.7, c2=0.6)
+    t = da.from_array(np.linspace(-0.2, 0.2, 41), chunks=10)
+    with pytest.raises(ValueError, match="grad"):
+        system(t, star, two_planets(), grad=True)
+    with pytest.raises(ValueError, match="exp_time"):
+        system(t, star, two_planets(), exp_time=-1.0)  # before any block is computed
+    aligned = [dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=90.0),
+               dict(t0=0.0, per=5.0, rprs=0.1, a=11.0, inc=90.0)]
+    lazy = system(t, star, aligned)
+    with pytest.warns(OverlapWarning):
+        lazy.compute(scheduler="sync")

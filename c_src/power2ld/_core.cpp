@@ -23,6 +23,7 @@
 #include "../common/model/channel_model.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/planet_light.hpp"
+#include "../common/model/system_exposure_integral.hpp"
 #include "../common/model/transit_model.hpp"
 #include "../common/platform.hpp"
 
@@ -313,6 +314,10 @@ PyObject* system(PyObject*, PyObject* args, PyObject* keywords) {
     const double* t = t_array.data();
     double* f = flux.data();
     if (!guarded([&](const auto& stop) {
+            if (ld::integrates_exposure(exp_time, supersample))
+                return ld::integrated_system_exposures(p, q, exp_time, max_err, how, t, f,
+                                                       Partials ? partials.data() : nullptr, n,
+                                                       nthreads, stop);
             return ld::system_fluxes(p, q, exp_time, supersample, max_err, how, t, f,
                                      Partials ? partials.data() : nullptr, n, nthreads, stop);
         }))

@@ -379,7 +379,7 @@ def transit(
         ``(flux, partials)``: partials maps each element's name to arrays of the flux's shape;
         with `transit_times`, "transit_times" maps to an array of shape
         ``(len(transit_times),) + t.shape``, row k the partial by ``transit_times[k]`` (zero
-        outside epoch k).
+        outside epoch k; an integrated exposure that reaches into epoch k has its share).
 
     With channels the flux has shape ``(channels,) + t.shape`` (row ``i`` is, bit for bit,
     the call with channel ``i``'s scalars), and so does every partial: the orbit's of row
@@ -462,16 +462,11 @@ def transit(
     threads = _threads.resolve(nthreads)
     times = None if transit_times is None else _epochs.checked(transit_times, elements[1])
     extra = () if times is None else (times,)  # by position: the quicker parser
-    if times is not None and supersample == _exposure.INTEGRATE:
-        raise _checks.ArgumentError(
-            "supersample='integrate' with transit_times is not supported yet: use an integer "
-            "supersample", "supersample", "transit_times")
     if light is not None:  # the planet's light or the light-travel time: the system model
-        if times is not None or supersample == _exposure.INTEGRATE:
+        if times is not None:
             raise _checks.ArgumentError(
-                "the planet's light and the light-travel time take neither transit_times nor "
-                "supersample='integrate' yet", "transit_times" if times is not None
-                else "supersample")
+                "the planet's light and the light-travel time do not take transit_times yet",
+                "transit_times")
         if _dask.is_dask_array(t) and not grad:
             return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                               ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
@@ -479,7 +474,7 @@ def transit(
                               phase_function=phase_function, fp_night=fp_night,
                               hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
                               rstar=rstar)
-        result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, supersample,
+        result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, sampling,
                                       tolerance, threads, light, grad)
         return result if chain is None or not grad else (result[0], chain(result[1]))
     if grad:
@@ -492,13 +487,18 @@ def transit(
                                      max_err=max_err, nthreads=nthreads, grad=True,
                                      transit_times=transit_times)
             return flux, chain(partials)
-        result = _shape.with_partials(
-            t, "t", _parameters.TRANSIT_PARTIALS,
-            lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_, w_,
-                                            exp_time, sampling, tolerance, threads,
-                                            _core.AUTOMATIC, *extra),
-            scale=_parameters.PARTIAL_SCALE)
-        return result if times is None else _epochs.by_transit_time(t, result, times)
+        def partials_at(t, exp_time):
+            result = _shape.with_partials(
+                t, "t", _parameters.TRANSIT_PARTIALS,
+                lambda flat: _core.transit_grad(flat, t0_, per_, rprs, a_, inc_, c1, c2, ecc_,
+                                                w_, exp_time, sampling, tolerance, threads,
+                                                _core.AUTOMATIC, *extra),
+                scale=_parameters.PARTIAL_SCALE)
+            return result if times is None else _epochs.by_transit_time(t, result, times)
+        result = partials_at(t, exp_time)
+        if times is None or supersample != _exposure.INTEGRATE:
+            return result
+        return _exposure.by_epoch_across_boundaries(t, result, times, exp_time, partials_at)
     if _dask.is_dask_array(t):
         return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                           ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,

@@ -74,6 +74,8 @@ ALIASES = _parameters.ALIASES
 # The planet's light and the light-travel time: read by power2ld.transits (_dask_light), which
 # computes those rows with transit.
 LIGHT_COLUMNS = tuple(_core.PLANET_LIGHT_PARAMETERS) + ("phase_function",)
+# Per-epoch transit times, an array a row: read by _dask_light too.
+EPOCH_COLUMNS = ("transit_times",)
 
 
 def _table(params):
@@ -130,8 +132,8 @@ def _columns(params, warn=True):
                 raise _checks.ArgumentError(f"params has both {name} and {alias}, another name "
                                             f"for it: give one", "params")
             source[name] = alias
-    unused = [name for name in names
-              if name not in source.values() and name not in LIGHT_COLUMNS]
+    unused = [name for name in names if name not in source.values()
+              and name not in LIGHT_COLUMNS and name not in EPOCH_COLUMNS]
     missing = [name for name in REQUIRED if name not in names]
     if missing:
         extra = f"; columns not used: {', '.join(map(str, unused))}" if unused else ""
@@ -139,8 +141,8 @@ def _columns(params, warn=True):
                                     "params")
     if unused and warn:
         warnings.warn(f"params column(s) {', '.join(map(str, unused))} not used: transits reads "
-                      f"{', '.join(REQUIRED)} and optionally ecc (or e), w (or omega) and "
-                      f"{', '.join(LIGHT_COLUMNS)}",
+                      f"{', '.join(REQUIRED)} and optionally ecc (or e), w (or omega), "
+                      f"{', '.join(LIGHT_COLUMNS + EPOCH_COLUMNS)}",
                       UserWarning, stacklevel=4)  # the caller of power2ld.transits
     columns = {name: _column(name, get(name)) for name in REQUIRED}
     rows = columns["t0"].size
@@ -248,7 +250,10 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
         e) and w (or omega), in the units of :func:`transit`; optionally also fp,
         phase_function, fp_night, hotspot_offset, a_ellip, a_beam and rstar, the planet's
         light and the light-travel time as :func:`transit`'s keywords (rstar NaN: that row
-        without the light-travel time). Other columns are not read (a warning names them).
+        without the light-travel time); optionally transit_times, each row's observed
+        mid-transit times as :func:`transit` takes them (an array in each cell of an object
+        column, or a 2-D column of one row of times a model; None, or all NaN: that row
+        without them). Other columns are not read (a warning names them).
     t : array_like of float, shape (n,) or (rows, n)
         Times (days), shared by every row, or one row of times a model. A masked array gives
         a masked result with its mask; masked times are neither checked nor computed.
@@ -268,8 +273,9 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
         Relative flux; row i is ``transit(t, *row i)``, bit for bit, wherever it is computed
         (a masked array for a masked `t`). Rows that all share one orbit at shared times (on
         a cluster: a batch's rows) are computed as the channels of one :func:`transit` call,
-        the orbit once. Rows with the planet's light or the light-travel time are computed
-        here, each by :func:`transit` with its keywords.
+        the orbit once. Rows with the planet's light, the light-travel time or transit
+        times are each computed by :func:`transit` with its keywords (on a cluster, as its
+        tasks).
 
     Raises
     ------

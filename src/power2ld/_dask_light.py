@@ -1,6 +1,11 @@
-"""power2ld.transits: the many-model path of _dask, then the rows with the planet's light or
-the light-travel time computed by transit itself, so that each is transit's result bit for
-bit. It sits above _curve and _dask, which know nothing of it."""
+"""power2ld.transits: the many-model path of _dask, then the rows with the planet's light, the
+light-travel time or per-epoch transit times computed by transit itself, so that each is
+transit's result bit for bit (on a cluster, as its tasks). It sits above _curve and _dask,
+which know nothing of it.
+
+Transit times are a column of the table, an array a row, rather than a keyword mapping rows to
+arrays: a DataFrame's rows keep their cells through sorting, filtering and concatenation,
+while a separate mapping by row number falls out of step with them."""
 
 from __future__ import annotations
 
@@ -15,6 +20,9 @@ from . import _checks, _curve, _dask, _parameters
 
 COLUMNS = _dask.LIGHT_COLUMNS
 FLOATS = tuple(name for name in COLUMNS if name != "phase_function")
+EPOCHS = _dask.EPOCH_COLUMNS[0]
+# Rows computed by transit that one cluster task holds (each row a call of its own).
+ROWS_PER_TASK = 8
 
 
 @functools.wraps(_dask.transits)
@@ -22,11 +30,12 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
              max_err: float = 1e-6, nthreads: int | None = None,
              client: Any = None) -> npt.NDArray[np.float64]:
     names, get = _dask._table(params)
-    if not any(name in names for name in COLUMNS):
+    if not any(name in names for name in COLUMNS + (EPOCHS,)):
         return _dask.transits(params, t, exp_time=exp_time, supersample=supersample,
                               max_err=max_err, nthreads=nthreads, client=client)
     columns, rows, _ = _dask._columns(params, warn=False)
     light = read(names, get, rows, _dask._column)
+    epochs = transit_times(get(EPOCHS), rows) if EPOCHS in names else None
     flux = _dask.transits(params, t, exp_time=exp_time, supersample=supersample,
                           max_err=max_err, nthreads=nthreads, client=client)
     masked = isinstance(t, np.ma.MaskedArray)
@@ -34,8 +43,39 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
     times = _checks.real_array("t", np.ma.getdata(t)) if masked else _checks.times(t)
     options = dict(exp_time=exp_time, supersample=supersample, max_err=max_err,
                    nthreads=nthreads)
-    overwrite(np.ma.getdata(flux), times, mask, columns, light, options)
+    overwrite(np.ma.getdata(flux), times, mask, columns, light, options, epochs,
+              _dask._client(client))
     return flux
+
+
+def transit_times(values, rows):
+    """The transit_times column as one entry a row: None (no transit times: None, an empty
+    cell or all NaN) or the row's times as a float64 vector, checked by transit later."""
+    if hasattr(values, "unit") and hasattr(values, "to_value"):
+        values = _checks._plain(f"params column {EPOCHS}", values)
+    if isinstance(values, np.ndarray) and values.dtype.kind in "iuf" and values.ndim == 2:
+        cells = list(values)  # a 2-D column: a row of times a model
+    elif isinstance(values, (list, tuple)) or (isinstance(values, np.ndarray)
+                                               and values.ndim == 1):
+        cells = list(values)
+    else:
+        raise _checks.ArgumentError(f"params column {EPOCHS} must hold one array of times a "
+                                    f"row ({rows} rows), got {type(values).__name__}"
+                                    f"{getattr(values, 'shape', '')}", "params")
+    if len(cells) != rows:
+        raise _checks.ArgumentError(f"params column {EPOCHS} must hold one array of times a "
+                                    f"row ({rows} rows), got {len(cells)}", "params")
+    found = []
+    for i, cell in enumerate(cells):
+        if cell is None:
+            found.append(None)
+            continue
+        try:
+            times = np.atleast_1d(_checks.real_array(EPOCHS, cell)).astype(np.float64)
+        except TypeError as error:
+            raise TypeError(f"params column {EPOCHS}, row {i}: {error}") from None
+        found.append(None if times.size == 0 or np.isnan(times).all() else times)
+    return found
 
 
 def read(names, get, rows, column):
@@ -64,30 +104,55 @@ def _row(light, i):
 
 
 def _plain(kw):
-    return "rstar" not in kw and kw.get("phase_function", "lambert") == "lambert" and all(
-        kw.get(name, 0.0) == 0.0 for name in FLOATS if name != "rstar")
+    return ("rstar" not in kw and EPOCHS not in kw
+            and kw.get("phase_function", "lambert") == "lambert"
+            and all(kw.get(name, 0.0) == 0.0 for name in FLOATS if name != "rstar"))
 
 
-def overwrite(out, t, mask, columns, light, options):
-    """Rows of out (rows, n) that have the planet's light or the light-travel time, replaced
-    by transit of that row (its kept times only, with a mask)."""
+def overwrite(out, t, mask, columns, light, options, epochs=None, client=None):
+    """Rows of out (rows, n) that have the planet's light, the light-travel time or transit
+    times, replaced by transit of that row (its kept times only, with a mask); on a cluster
+    as its tasks."""
+    jobs = []
     for i in range(out.shape[0]):
         kw = _row(light, i)
+        if epochs is not None and epochs[i] is not None:
+            kw["transit_times"] = epochs[i]
         if _plain(kw):
             continue  # the dark transit, already there bit for bit
         times = t if t.ndim == 1 else t[i]
         keep = slice(None)
         if mask is not None:
             keep = ~(mask if mask.ndim == 1 else mask[i])
-        row = [float(columns[name][i]) for name in _parameters.TRANSIT_PARAMETERS]
-        named = dict(zip(_parameters.TRANSIT_PARAMETERS, row))
-        try:
-            out[i, keep] = _curve.transit(np.ascontiguousarray(times[keep]), named["t0"],
-                                         named["per"], named["rprs"], named["a"],
-                                         named["inc"], named["c1"], named["c2"], named["ecc"],
-                                         named["w"], **options, **kw)
-        except ValueError as error:
-            names = [n for n in getattr(error, "arguments", ()) if n in COLUMNS]
-            where = f"column(s) {', '.join(names)}, row {i}" if names else f"row {i}"
-            raise _checks.ArgumentError(f"params {where}: {error}", "params") from None
+        named = {name: float(columns[name][i]) for name in _parameters.TRANSIT_PARAMETERS}
+        jobs.append((i, keep, np.ascontiguousarray(times[keep]), named, kw))
+    if client is None:
+        for i, keep, times, named, kw in jobs:
+            out[i, keep] = _one_row(i, times, named, kw, options)
+        return out
+    futures = [client.submit(_rows_task, [(i, times, named, kw) for i, _, times, named, kw in
+                                          jobs[first:first + ROWS_PER_TASK]], options,
+                             pure=False)
+               for first in range(0, len(jobs), ROWS_PER_TASK)]
+    done = [flux for part in client.gather(futures) for flux in part]
+    for (i, keep, *_), flux in zip(jobs, done):
+        out[i, keep] = flux
     return out
+
+
+def _rows_task(rows, options):
+    """A cluster task: rows computed by transit, each on one thread (the worker's threads are
+    the parallelism)."""
+    options = dict(options, nthreads=_dask.task_threads(options["nthreads"]))
+    return [_one_row(i, times, named, kw, options) for i, times, named, kw in rows]
+
+
+def _one_row(i, times, named, kw, options):
+    try:
+        return _curve.transit(times, named["t0"], named["per"], named["rprs"], named["a"],
+                              named["inc"], named["c1"], named["c2"], named["ecc"], named["w"],
+                              **options, **kw)
+    except ValueError as error:
+        names = [n for n in getattr(error, "arguments", ()) if n in COLUMNS or n == EPOCHS]
+        where = f"column(s) {', '.join(names)}, row {i}" if names else f"row {i}"
+        raise _checks.ArgumentError(f"params {where}: {error}", "params") from None

@@ -15,7 +15,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from . import _checks, _core, _curve, _epochs, _orbit, _parameters
+from . import _checks, _core, _curve, _dask, _epochs, _orbit, _parameters
 
 # What a planet's parameters may be called: transit's names, the aliases transits reads, and
 # the archive's column names.
@@ -164,7 +164,8 @@ def system(t, star, planets, *, exp_time=0.0, supersample=1, max_err=1e-6, nthre
     Parameters
     ----------
     t : array_like of float, any shape
-        Times of observation, days.
+        Times of observation, days; a Dask array gives a Dask array of the same chunks, each
+        block computed as the NumPy call on it (not with grad=True).
     star : mapping, structured-array record or DataFrame row
         The star: ``c1`` and ``c2``, the power-2 law's coefficient and exponent.
     planets : mapping of name to parameters, sequence of parameters, structured array or DataFrame
@@ -189,7 +190,8 @@ def system(t, star, planets, *, exp_time=0.0, supersample=1, max_err=1e-6, nthre
         them), the star's the sums over the planets.
     overlaps : {"warn", "ignore"}, optional
         Whether to warn (:class:`OverlapWarning`) where two planets overlap on the stellar
-        disk, which the model does not describe (see :func:`overlaps`).
+        disk, which the model does not describe (see :func:`overlaps`). With a Dask array `t`
+        the check runs on each block as it is computed, and warns there.
 
     Returns
     -------
@@ -214,6 +216,10 @@ def system(t, star, planets, *, exp_time=0.0, supersample=1, max_err=1e-6, nthre
     if overlaps not in ("warn", "ignore"):
         raise _checks.ArgumentError(f"overlaps must be 'warn' or 'ignore', got {overlaps!r}",
                                     "overlaps")
+    if _dask.is_dask_array(t):
+        return _lazy(t, c1, c2, bodies, dict(exp_time=exp_time, supersample=supersample,
+                                             max_err=max_err, nthreads=nthreads,
+                                             overlaps=overlaps), grad)
     each = _checks.tolerance(max_err) / len(bodies)
     each = max(each, _core.MAX_ERR_SMALLEST)
     common = dict(exp_time=exp_time, supersample=supersample, max_err=each, nthreads=nthreads)
@@ -243,6 +249,17 @@ def system(t, star, planets, *, exp_time=0.0, supersample=1, max_err=1e-6, nthre
                 f"planets overlap on the stellar disk, which is not modelled (the flux there "
                 f"is too low by the light both cover): {spans}", found), stacklevel=2)
     return (flux, partials) if grad else flux
+
+
+def _lazy(t, c1, c2, bodies, options, grad):
+    """system over a Dask array of times: block by block, each block the NumPy call on it (so
+    the same bits, whatever the chunks); every argument checked now, on no times."""
+    if grad:
+        raise _checks.ArgumentError("grad=True needs a NumPy array t", "grad")
+    star = dict(c1=c1, c2=c2)
+    planets = {p.name: {k: v for k, v in p._asdict().items() if k != "name"} for p in bodies}
+    system(np.empty(0), star, planets, **options)
+    return _dask.lazy(system, t, star=star, planets=planets, **options)
 
 
 def overlaps(t, planets):

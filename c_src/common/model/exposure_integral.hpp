@@ -19,6 +19,7 @@
 #include "../kepler_orbit.hpp"
 #include "../sin_cos.hpp"
 #include "transit_model.hpp"
+#include "transit_times.hpp"
 
 namespace ld {
 
@@ -51,6 +52,16 @@ struct kronrod_15 {
     static constexpr double gauss_weight[4] = {
         0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
         0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+};
+
+// The three-point Gauss rule as the Kronrod extension of the midpoint rule, whose estimate
+// of the error is the midpoint's: for integrands smooth across the whole exposure.
+struct kronrod_3 {
+    static constexpr int points = 3, half = 1;
+    static constexpr double node[2] = {0.774596669241483377035853079956480, 0.0};
+    static constexpr double weight[2] = {0.555555555555555555555555555555556,
+                                         0.888888888888888888888888888888889};
+    static constexpr double gauss_weight[1] = {2.0};
 };
 
 // A Kronrod rule's nodes on [−1, 1] in ascending order, with the Kronrod weights and the Gauss
@@ -117,19 +128,173 @@ inline sky_motion motion_at(const sky_orbit& s, double t) {
     return {X * X + Y * Y, 2.0 * (X * X_rate + Y * Y_rate), r * sa * s.sin_inc};
 }
 
-// The means over exposures of length exp_time centred on times t, of the flux and, with
-// Partials, of its partials (the integral of the partials: the exposure's ends do not move with
-// the parameters, and the flux is continuous across the contacts it is split at).
-template <bool Partials>
-class exposure_integral {
+// A root of q(t) − level² in [u, v], where it changes sign: Newton's steps on the bracket,
+// bisection where a step leaves it.
+inline double contact_in(const sky_orbit& s, double u, double v, double qu, double qv,
+                         double level) {
+    const double target = level * level;
+    const bool rising = qu < target;  // q − target < 0 at u
+    double lo = u, hi = v;
+    // From the chord's root; Newton's steps converge quadratically, so that stopping once
+    // a step is below a billionth of the stretch leaves the root within rounding.
+    double t = u + (v - u) * ((target - qu) / (qv - qu));
+    if (!(t > u && t < v)) t = 0.5 * (u + v);
+    const double resolution = std::max(1e-9 * (v - u), 4.0 * std::numeric_limits<double>::epsilon() *
+                              std::max(std::fabs(u), std::fabs(v)));
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        const sky_motion m = motion_at(s, t);
+        const double g = m.q - target;
+        if (g == 0.0) return t;
+        if ((g < 0.0) == rising) lo = t; else hi = t;
+        const double newton = t - g / m.rate;
+        const double next = newton > lo && newton < hi ? newton : 0.5 * (lo + hi);
+        if (std::fabs(next - t) <= resolution || hi - lo <= resolution) return next;
+        t = next;
+    }
+    return t;
+}
+
+// A root of q's rate in [u, v], where it changes sign: regula falsi, Illinois' variant.
+inline double stationary_in(const sky_orbit& s, double u, double v, double ru, double rv) {
+    // The stationary point only splits the stretches the contacts are bracketed on.
+    const double resolution = std::max(1e-9 * (v - u), 4.0 * std::numeric_limits<double>::epsilon() *
+                              std::max(std::fabs(u), std::fabs(v)));
+    int side = 0;
+    double t = 0.5 * (u + v);
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        double next = (u * rv - v * ru) / (rv - ru);
+        if (!(next > u && next < v)) next = 0.5 * (u + v);
+        const double moved = std::fabs(next - t);
+        t = next;
+        const double r = motion_at(s, t).rate;
+        if (r == 0.0) return t;
+        if ((r < 0.0) == (rv < 0.0)) {
+            v = t;
+            rv = r;
+            if (side == -1) ru *= 0.5;
+            side = -1;
+        } else {
+            u = t;
+            ru = r;
+            if (side == 1) rv *= 0.5;
+            side = 1;
+        }
+        if (moved <= resolution || v - u <= resolution) break;
+    }
+    return t;
+}
+
+// Where z changes sign in [u, v] (its sign at u that of zu): bisection.
+inline double turn_in(const sky_orbit& s, double u, double v, double zu) {
+    const bool front = zu > 0.0;
+    for (int iteration = 0; iteration < 200 && v - u > 4.0 * std::numeric_limits<double>::epsilon() *
+                                                     std::max(std::fabs(u), std::fabs(v));
+         ++iteration) {
+        const double middle = 0.5 * (u + v);
+        if ((motion_at(s, middle).z > 0.0) == front) u = middle; else v = middle;
+    }
+    return 0.5 * (u + v);
+}
+
+// The cuts of [lo, hi] on any orbit: its ends, the places where the squared separation crosses
+// a level² (levels[0 … level_count)), bracketed on the stretches where it is monotone (windows
+// of at most `window`), and where the orbit turns behind the star or out from behind it, the
+// cut ascending with contact[j] whether cut[j] is a crossing; false for a time where the orbit
+// has no position (NaN).
+inline bool cuts_by_roots(const sky_orbit& s, double lo, double hi, double window,
+                          const double* levels, int level_count, std::vector<double>& cut,
+                          std::vector<char>& contact) {
+    cut.clear();
+    contact.clear();
+    cut.push_back(lo);
+    contact.push_back(false);
+    const double span = hi - lo;
+    const int windows = static_cast<int>(std::min(4096.0, std::ceil(span / window)));
+    sky_motion left = motion_at(s, lo);
+    if (std::isnan(left.q)) return false;
+    for (int k = 0; k < windows; ++k) {
+        const double u = k == 0 ? lo : lo + span * k / windows;
+        const double v = k + 1 == windows ? hi : lo + span * (k + 1) / windows;
+        const sky_motion right = motion_at(s, v);
+        if (std::isnan(right.q)) return false;
+        // Up to two monotone stretches: split at the stationary point.
+        double ends[3] = {u, v, v};
+        sky_motion at[3] = {left, right, right};
+        int stretches = 1;
+        if ((left.rate < 0.0 && right.rate > 0.0) || (left.rate > 0.0 && right.rate < 0.0)) {
+            ends[1] = stationary_in(s, u, v, left.rate, right.rate);
+            at[1] = motion_at(s, ends[1]);
+            stretches = 2;
+        }
+        for (int j = 0; j < stretches; ++j) {
+            // Each level crossed at most once on a monotone stretch; in time order.
+            double found[2];
+            int count = 0;
+            for (int l = 0; l < level_count; ++l) {
+                const double target = levels[l] * levels[l];
+                if ((at[j].q < target) != (at[j + 1].q < target))
+                    found[count++] =
+                        contact_in(s, ends[j], ends[j + 1], at[j].q, at[j + 1].q, levels[l]);
+            }
+            if (count == 2 && found[1] < found[0]) std::swap(found[0], found[1]);
+            for (int c = 0; c < count; ++c) {
+                if (!(found[c] > cut.back() && found[c] < hi)) continue;
+                cut.push_back(found[c]);
+                contact.push_back(true);
+            }
+        }
+        // An orbit that reaches the disk where it turns behind the star (a(1 − e) below
+        // 1 + rprs): the flux jumps there, another place to split.
+        if ((left.z > 0.0) != (right.z > 0.0)) {
+            cut.push_back(turn_in(s, u, v, left.z));
+            contact.push_back(false);
+        }
+        left = right;
+    }
+    cut.push_back(hi);
+    contact.push_back(false);
+    // ascending with the flags (an insertion sort: a few places, nearly in order)
+    for (std::size_t j = 1; j < cut.size(); ++j) {
+        for (std::size_t k = j; k > 0 && cut[k] < cut[k - 1]; --k) {
+            std::swap(cut[k], cut[k - 1]);
+            std::swap(contact[k], contact[k - 1]);
+        }
+    }
+    return true;
+}
+
+// On a circular orbit, whether the body stays surely clear of the star's reach (or behind
+// it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
+inline bool surely_clear_over(const sky_orbit& s, double lo, double hi) {
+    if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
+    const double start = s.angle_from_transit(lo);
+    const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
+    if (!(std::isfinite(start) && std::isfinite(span))) return false;
+    const double c = s.clear_from;
+    return !(start <= c && start + span >= -c) && !(start + span >= 2.0 * pi - c);
+}
+
+// Windows of an orbit short enough that the squared separation has at most one stationary
+// point in each: a sixteenth of a turn of the true anomaly at its fastest (periastron).
+inline double monotone_window(const orbit& o) {
+    const double e = o.ecc;
+    return o.per / 16.0 * std::pow(1.0 - e * e, 1.5) / ((1.0 + e) * (1.0 + e));
+}
+
+// The adaptive quadrature of exposures split into pieces, each integral `Rows` numbers (the
+// first the one whose error is estimated), the integrand a callable
+// integrand(times, count, room) that writes room.value[Rows·j + c] at times[0 … count).
+template <int Rows, class Coarse = kronrod_7>
+class exposure_quadrature {
 public:
-    static constexpr int rows = Partials ? 1 + transit_partial_rows : 1;
+    static constexpr int rows = Rows;
 
     // A piece [begin, begin + length] of an exposure, mapped from [0, 1] so that the nodes
     // crowd towards the ends that are contacts.
     struct piece {
         double begin, length;
-        bool left, right;  // contacts at its ends
+        bool left, right;       // contacts at its ends
+        bool curved = false;    // the 7-point rule where Coarse is fewer (see rule_of)
 
         // t(w) and the length element dt/dw.
         void at(double w, double& t, double& jacobian) const {
@@ -150,7 +315,7 @@ public:
         }
     };
 
-    // An interval [a, b] of a piece's w, its Kronrod estimates of the integrals and the flux
+    // An interval [a, b] of a piece's w, its Kronrod estimates of the integrals and the first
     // integral's estimated error.
     struct interval {
         int piece;
@@ -163,9 +328,9 @@ public:
     struct scratch {
         std::vector<double> cut;                   // the exposure's ends and contacts, ascending
         std::vector<char> contact;                 // whether cut[j] is a contact
-        std::vector<piece> pieces;                 // the pieces that may touch the star
+        std::vector<piece> pieces;                 // the pieces to integrate
         std::vector<interval> intervals;
-        std::vector<double> times, scale, d, g, out, value;
+        std::vector<double> times, scale, d, g, out, value, emitted, lag, transit;
         std::vector<int> where;
         std::vector<interval> work;     // one exposure's intervals as they are refined
         std::vector<std::size_t> which;  // the intervals a batch estimates
@@ -173,15 +338,119 @@ public:
         std::vector<int> first_piece;    // where each exposure's pieces start
     };
 
+    // Every piece's first estimate, in one batch of nodes.
+    template <class Integrand>
+    void first_estimates(scratch& room, Integrand&& integrand) const {
+        for (int j = 0; j < static_cast<int>(room.pieces.size()); ++j)
+            room.intervals.push_back({j, 0.0, 1.0, {}, 0.0});
+        room.which.resize(room.intervals.size());
+        for (std::size_t j = 0; j < room.which.size(); ++j) room.which[j] = j;
+        estimate(room.intervals, room.which.data(), static_cast<int>(room.which.size()), room,
+                 integrand);
+    }
+
+    // The integrals over exposure i's pieces into total[0 … rows), refined until the first's
+    // estimated error is within `allowed`.
+    template <class Integrand>
+    void integrate(int i, double* total, double allowed, scratch& room,
+                   Integrand&& integrand) const {
+        room.work.assign(room.intervals.begin() + room.first_piece[i],
+                         room.intervals.begin() + room.first_piece[i + 1]);
+        for (int c = 0; c < rows; ++c) total[c] = 0.0;
+        std::vector<interval>& list = room.work;
+        while (static_cast<int>(list.size()) < exposure_intervals_most) {
+            double error = 0.0;
+            std::size_t worst = 0;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                error += list[j].error;
+                if (list[j].error > list[worst].error) worst = j;
+            }
+            if (!(error > allowed)) break;  // a NaN estimate stops too
+            const double middle = 0.5 * (list[worst].a + list[worst].b);
+            interval other = list[worst];
+            list[worst].b = middle;
+            other.a = middle;
+            list.push_back(other);
+            const std::size_t halves[2] = {worst, list.size() - 1};
+            estimate(list, halves, 2, room, integrand);
+        }
+        // Summed in a fixed order: the intervals by piece and position.
+        std::sort(list.begin(), list.end(), [](const interval& x, const interval& y) {
+            return x.piece != y.piece ? x.piece < y.piece : x.a < y.a;
+        });
+        for (const interval& v : list)
+            for (int c = 0; c < rows; ++c) total[c] += v.value[c];
+    }
+
+private:
+    // The Kronrod estimates of the intervals list[which[0 … chosen)], their nodes in one batch:
+    // 15 points on a piece with a contact at an end, 7 on a curved one, Coarse's on the
+    // others.
+    template <class Integrand>
+    void estimate(std::vector<interval>& list, const std::size_t* which, int chosen,
+                  scratch& room, Integrand&& integrand) const {
+        room.times.resize(static_cast<std::size_t>(chosen) * kronrod_15::points);
+        room.scale.resize(room.times.size());
+        double* const scale = room.scale.data();
+        int count = 0;
+        for (int v = 0; v < chosen; ++v) {
+            const interval& in = list[which[v]];
+            const piece& p = room.pieces[in.piece];
+            const nodes_and_weights& rule = rule_of(p);
+            const double centre = 0.5 * (in.a + in.b), half = 0.5 * (in.b - in.a);
+            for (int j = 0; j < rule.points; ++j) {
+                double t, jacobian;
+                p.at(centre + half * rule.x[j], t, jacobian);
+                room.times[count] = t;
+                scale[count++] = jacobian * half;
+            }
+        }
+        integrand(room.times.data(), count, room);
+        int at = 0;
+        for (int v = 0; v < chosen; ++v) {
+            interval& in = list[which[v]];
+            const nodes_and_weights& rule = rule_of(room.pieces[in.piece]);
+            double gauss = 0.0;
+            for (int c = 0; c < rows; ++c) in.value[c] = 0.0;
+            for (int j = 0; j < rule.points; ++j, ++at) {
+                const double* value = &room.value[static_cast<std::size_t>(rows) * at];
+                const double w = rule.kronrod[j] * scale[at];
+                for (int c = 0; c < rows; ++c) in.value[c] += w * value[c];
+                gauss += (rule.gauss[j] * scale[at]) * value[0];
+            }
+            in.error = std::fabs(in.value[0] - gauss);
+        }
+    }
+
+    const nodes_and_weights& rule_of(const piece& p) const {
+        return p.left || p.right ? fine_ : p.curved ? middle_ : coarse_;
+    }
+
+    const nodes_and_weights fine_ = nodes_and_weights::of<kronrod_15>();
+    const nodes_and_weights coarse_ = nodes_and_weights::of<Coarse>();
+    const nodes_and_weights middle_ = nodes_and_weights::of<kronrod_7>();
+};
+
+// The means over exposures of length exp_time centred on times t, of the flux and, with
+// Partials, of its partials (the integral of the partials: the exposure's ends do not move with
+// the parameters, and the flux is continuous across the contacts it is split at). With
+// per-epoch transit times, an exposure is also cut where it crosses from one epoch into the
+// next, each stretch split at its own epoch's contacts; the partial by t0 is then that by the
+// transit times of the epochs the exposure reaches, summed.
+template <bool Partials>
+class exposure_integral {
+public:
+    static constexpr int rows = Partials ? 1 + transit_partial_rows : 1;
+    using quadrature = exposure_quadrature<rows>;
+    using piece = typename quadrature::piece;
+    using scratch = typename quadrature::scratch;
 
     exposure_integral(const transit_parameters& p, double exp_time, double max_err, int how)
         : model_(p, instant_, curve_error(max_err), how), exp_time_(exp_time),
           tolerance_(std::max(max_err - curve_error(max_err), 0.5 * max_err)),
-          out_(1.0 + p.rprs), in_(std::fabs(1.0 - p.rprs)), rprs_(p.rprs) {
+          out_(1.0 + p.rprs), in_(std::fabs(1.0 - p.rprs)), rprs_(p.rprs),
+          window_(monotone_window(p.o)) {
         const double e = p.o.ecc;
-        // Windows short enough that the squared separation has at most one stationary point
-        // in each: a sixteenth of a turn of the true anomaly at its fastest (periastron).
-        window_ = p.o.per / 16.0 * std::pow(1.0 - e * e, 1.5) / ((1.0 + e) * (1.0 + e));
         // A circular orbit's contacts in closed form: d² = a²(sin²φ + cos²φ·cos²inc) = c² at
         // sin²φ = (c²/a² − cos²inc)/sin²inc, within the half turn in front where the body
         // reaches c before it turns behind the star.
@@ -197,6 +466,15 @@ public:
             }
             if (rprs_ == 1.0) contact_angle_[1] = -1.0;
         }
+    }
+
+    // Per-epoch transit times from now on (`times` must outlive the integral).
+    void use_transit_times(const transit_times& times) {
+        model_.use_transit_times(times);
+        epochs_ = &times;
+        epoch_sky_.assign(times.epochs(), model_.sky());
+        for (std::int64_t k = 0; k < times.epochs(); ++k)
+            epoch_sky_[k].t0 = epoch_sky_[k].o.t0 = times.time(k);
     }
 
     // f[0 … n) (and with Partials, partials[c·n + i] by the parameters in the order of
@@ -246,17 +524,16 @@ public:
             const double lo = t[i] - 0.5 * exp_time_, hi = t[i] + 0.5 * exp_time_;
             if (!(std::isfinite(lo) && std::isfinite(hi))) {
                 room.state[i] = no_position;
-            } else if (rprs_ != 0.0 && !surely_clear(lo, hi)) {
-                room.state[i] = split(lo, hi, room) ? integrated : no_position;
+            } else if (epochs_ != nullptr) {
+                room.state[i] = split_by_epochs(lo, hi, room);
+                if (room.state[i] == no_position) room.pieces.resize(room.first_piece[i]);
+            } else if (rprs_ != 0.0 && !surely_clear(model_.sky(), lo, hi)) {
+                room.state[i] = split(model_.sky(), lo, hi, room) ? integrated : no_position;
                 if (room.state[i] == no_position) room.pieces.resize(room.first_piece[i]);
             }
         }
         room.first_piece[count] = static_cast<int>(room.pieces.size());
-        for (int j = 0; j < static_cast<int>(room.pieces.size()); ++j)
-            room.intervals.push_back({j, 0.0, 1.0, {}, 0.0});
-        room.which.resize(room.intervals.size());
-        for (std::size_t j = 0; j < room.which.size(); ++j) room.which[j] = j;
-        estimate(room.intervals, room.which.data(), static_cast<int>(room.which.size()), room);
+        quadrature_.first_estimates(room, deficit());
     }
 
     // The mean over exposure i of those prepared into mean[0 … rows).
@@ -267,9 +544,7 @@ public:
             return;
         }
         if (room.state[i] == clear_exposure) return;
-        room.work.assign(room.intervals.begin() + room.first_piece[i],
-                         room.intervals.begin() + room.first_piece[i + 1]);
-        integrate(mean, room);
+        quadrature_.integrate(i, mean, tolerance_ * exp_time_, room, deficit());
         // The deficit's integral, then the mean flux; partials as integrated.
         mean[0] = 1.0 - mean[0] / exp_time_;
         for (int c = 1; c < rows; ++c) mean[c] /= exp_time_;
@@ -282,111 +557,51 @@ private:
         return std::max(exposure_curve_share * max_err, max_err_smallest);
     }
 
-    // On a circular orbit, whether the body stays surely clear of the star's reach (or behind
-    // it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
-    bool surely_clear(double lo, double hi) const {
-        const sky_orbit& s = model_.sky();
-        if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
-        const double start = s.angle_from_transit(lo);
-        const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
-        if (!(std::isfinite(start) && std::isfinite(span))) return false;
-        const double c = s.clear_from;
-        return !(start <= c && start + span >= -c) && !(start + span >= 2.0 * pi - c);
+    auto deficit() const {
+        return [this](const double* times, int count, scratch& room) {
+            integrand(times, count, room);
+        };
     }
 
-    // A root of q(t) − level² in [u, v], where it changes sign: Newton's steps on the bracket,
-    // bisection where a step leaves it.
-    double contact_in(double u, double v, double qu, double qv, double level) const {
-        const sky_orbit& s = model_.sky();
-        const double target = level * level;
-        const bool rising = qu < target;  // q − target < 0 at u
-        double lo = u, hi = v;
-        // From the chord's root; Newton's steps converge quadratically, so that stopping once
-        // a step is below a billionth of the stretch leaves the root within rounding.
-        double t = u + (v - u) * ((target - qu) / (qv - qu));
-        if (!(t > u && t < v)) t = 0.5 * (u + v);
-        const double resolution = std::max(1e-9 * (v - u), 4.0 * std::numeric_limits<double>::epsilon() *
-                                  std::max(std::fabs(u), std::fabs(v)));
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            const sky_motion m = motion_at(s, t);
-            const double g = m.q - target;
-            if (g == 0.0) return t;
-            if ((g < 0.0) == rising) lo = t; else hi = t;
-            const double newton = t - g / m.rate;
-            const double next = newton > lo && newton < hi ? newton : 0.5 * (lo + hi);
-            if (std::fabs(next - t) <= resolution || hi - lo <= resolution) return next;
-            t = next;
-        }
-        return t;
+    static bool surely_clear(const sky_orbit& s, double lo, double hi) {
+        return surely_clear_over(s, lo, hi);
     }
 
-    // A root of q's rate in [u, v], where it changes sign: regula falsi, Illinois' variant.
-    double stationary_in(double u, double v, double ru, double rv) const {
-        const sky_orbit& s = model_.sky();
-        // The stationary point only splits the stretches the contacts are bracketed on.
-        const double resolution = std::max(1e-9 * (v - u), 4.0 * std::numeric_limits<double>::epsilon() *
-                                  std::max(std::fabs(u), std::fabs(v)));
-        int side = 0;
-        double t = 0.5 * (u + v);
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            double next = (u * rv - v * ru) / (rv - ru);
-            if (!(next > u && next < v)) next = 0.5 * (u + v);
-            const double moved = std::fabs(next - t);
-            t = next;
-            const double r = motion_at(s, t).rate;
-            if (r == 0.0) return t;
-            if ((r < 0.0) == (rv < 0.0)) {
-                v = t;
-                rv = r;
-                if (side == -1) ru *= 0.5;
-                side = -1;
-            } else {
-                u = t;
-                ru = r;
-                if (side == 1) rv *= 0.5;
-                side = 1;
+    // With per-epoch times: [lo, hi] cut where it crosses into the next epoch (the boundary
+    // the model assigns epochs by), each stretch split on its epoch's orbit.
+    char split_by_epochs(double lo, double hi, scratch& room) const {
+        const std::int64_t last = epochs_->epochs() - 1;
+        std::int64_t k = epochs_->epoch_of(lo, 0);
+        char state = clear_exposure;
+        for (double u = lo; u < hi; ++k) {
+            const double boundary =
+                k < last ? 0.5 * (epochs_->time(k) + epochs_->time(k + 1)) : HUGE_VAL;
+            const double v = std::min(hi, boundary);
+            const sky_orbit& sky = epoch_sky_[k];
+            if (v > u && rprs_ != 0.0 && !surely_clear(sky, u, v)) {
+                if (!split(sky, u, v, room)) return no_position;
+                state = integrated;
             }
-            if (moved <= resolution || v - u <= resolution) break;
+            if (!(v < hi)) break;
+            u = v;
         }
-        return t;
-    }
-
-    // Where z changes sign in [u, v] (its sign at u that of zu): bisection.
-    double turn_in(double u, double v, double zu) const {
-        const bool front = zu > 0.0;
-        for (int iteration = 0; iteration < 200 && v - u > 4.0 * std::numeric_limits<double>::epsilon() *
-                                                         std::max(std::fabs(u), std::fabs(v));
-             ++iteration) {
-            const double middle = 0.5 * (u + v);
-            if ((motion_at(model_.sky(), middle).z > 0.0) == front) u = middle; else v = middle;
-        }
-        return 0.5 * (u + v);
-    }
-
-    // room.cut ascending with its flags (an insertion sort: a few places, nearly in order).
-    static void in_time_order(scratch& room) {
-        for (std::size_t j = 1; j < room.cut.size(); ++j) {
-            for (std::size_t k = j; k > 0 && room.cut[k] < room.cut[k - 1]; --k) {
-                std::swap(room.cut[k], room.cut[k - 1]);
-                std::swap(room.contact[k], room.contact[k - 1]);
-            }
-        }
+        return state;
     }
 
     // The contacts within [lo, hi], into room.cut with the ends, and the pieces between them
     // that may touch the star appended to room.pieces; false for a time where the orbit has no
     // position (NaN).
-    bool split(double lo, double hi, scratch& room) const {
+    bool split(const sky_orbit& s, double lo, double hi, scratch& room) const {
+        if (!circular_) return split_by_roots(s, lo, hi, room);
         room.cut.clear();
         room.contact.clear();
         room.cut.push_back(lo);
         room.contact.push_back(false);
-        return circular_ ? split_circular(lo, hi, room) : split_by_roots(lo, hi, room);
+        return split_circular(s, lo, hi, room);
     }
 
     // On a circular orbit: the contacts' angles ±contact_angle_ + 2πk within the exposure's.
-    bool split_circular(double lo, double hi, scratch& room) const {
-        const sky_orbit& s = model_.sky();
+    bool split_circular(const sky_orbit& s, double lo, double hi, scratch& room) const {
         const double start = s.angle_from_transit(lo);
         const double rate = 2.0 * pi * s.per_inverse;
         const double end = start + (hi - lo) * rate;
@@ -419,56 +634,11 @@ private:
     }
 
     // Any orbit: the contacts as roots, bracketed on the stretches where q is monotone.
-    bool split_by_roots(double lo, double hi, scratch& room) const {
-        const sky_orbit& s = model_.sky();
+    bool split_by_roots(const sky_orbit& s, double lo, double hi, scratch& room) const {
         const double levels[2] = {out_, in_};
         const int level_count = rprs_ != 1.0 ? 2 : 1;
-        const double span = hi - lo;
-        const int windows = static_cast<int>(std::min(4096.0, std::ceil(span / window_)));
-        sky_motion left = motion_at(s, lo);
-        if (std::isnan(left.q)) return false;
-        for (int k = 0; k < windows; ++k) {
-            const double u = k == 0 ? lo : lo + span * k / windows;
-            const double v = k + 1 == windows ? hi : lo + span * (k + 1) / windows;
-            const sky_motion right = motion_at(s, v);
-            if (std::isnan(right.q)) return false;
-            // Up to two monotone stretches: split at the stationary point.
-            double ends[3] = {u, v, v};
-            sky_motion at[3] = {left, right, right};
-            int stretches = 1;
-            if ((left.rate < 0.0 && right.rate > 0.0) || (left.rate > 0.0 && right.rate < 0.0)) {
-                ends[1] = stationary_in(u, v, left.rate, right.rate);
-                at[1] = motion_at(s, ends[1]);
-                stretches = 2;
-            }
-            for (int j = 0; j < stretches; ++j) {
-                // Each level crossed at most once on a monotone stretch; in time order.
-                double found[2];
-                int count = 0;
-                for (int l = 0; l < level_count; ++l) {
-                    const double target = levels[l] * levels[l];
-                    if ((at[j].q < target) != (at[j + 1].q < target))
-                        found[count++] =
-                            contact_in(ends[j], ends[j + 1], at[j].q, at[j + 1].q, levels[l]);
-                }
-                if (count == 2 && found[1] < found[0]) std::swap(found[0], found[1]);
-                for (int c = 0; c < count; ++c) {
-                    if (!(found[c] > room.cut.back() && found[c] < hi)) continue;
-                    room.cut.push_back(found[c]);
-                    room.contact.push_back(true);
-                }
-            }
-            // An orbit that reaches the disk where it turns behind the star (a(1 − e) below
-            // 1 + rprs): the flux jumps there, another place to split.
-            if ((left.z > 0.0) != (right.z > 0.0)) {
-                room.cut.push_back(turn_in(u, v, left.z));
-                room.contact.push_back(false);
-            }
-            left = right;
-        }
-        room.cut.push_back(hi);
-        room.contact.push_back(false);
-        in_time_order(room);
+        if (!cuts_by_roots(s, lo, hi, window_, levels, level_count, room.cut, room.contact))
+            return false;
         const double reach = out_ * out_;
         for (std::size_t j = 0; j + 1 < room.cut.size(); ++j) {
             const double a = room.cut[j], b = room.cut[j + 1];
@@ -477,77 +647,6 @@ private:
             room.pieces.push_back({a, b - a, room.contact[j] != 0, room.contact[j + 1] != 0});
         }
         return true;
-    }
-
-    // The integrals of the deficit 1 − flux (and the partials) over the pieces into
-    // total[0 … rows).
-    void integrate(double* total, scratch& room) const {
-        for (int c = 0; c < rows; ++c) total[c] = 0.0;
-        std::vector<interval>& list = room.work;
-        const double allowed = tolerance_ * exp_time_;
-        while (static_cast<int>(list.size()) < exposure_intervals_most) {
-            double error = 0.0;
-            std::size_t worst = 0;
-            for (std::size_t j = 0; j < list.size(); ++j) {
-                error += list[j].error;
-                if (list[j].error > list[worst].error) worst = j;
-            }
-            if (!(error > allowed)) break;  // a NaN estimate stops too
-            const double middle = 0.5 * (list[worst].a + list[worst].b);
-            interval other = list[worst];
-            list[worst].b = middle;
-            other.a = middle;
-            list.push_back(other);
-            const std::size_t halves[2] = {worst, list.size() - 1};
-            estimate(list, halves, 2, room);
-        }
-        // Summed in a fixed order: the intervals by piece and position.
-        std::sort(list.begin(), list.end(), [](const interval& x, const interval& y) {
-            return x.piece != y.piece ? x.piece < y.piece : x.a < y.a;
-        });
-        for (const interval& v : list)
-            for (int c = 0; c < rows; ++c) total[c] += v.value[c];
-    }
-
-    // The Kronrod estimates of the intervals list[which[0 … chosen)], their nodes in one batch:
-    // 15 points on a piece with a contact at an end, 7 on a smooth one.
-    void estimate(std::vector<interval>& list, const std::size_t* which, int chosen,
-                  scratch& room) const {
-        room.times.resize(static_cast<std::size_t>(chosen) * kronrod_15::points);
-        room.scale.resize(room.times.size());
-        double* const scale = room.scale.data();
-        int count = 0;
-        for (int v = 0; v < chosen; ++v) {
-            const interval& in = list[which[v]];
-            const piece& p = room.pieces[in.piece];
-            const nodes_and_weights& rule = rule_of(p);
-            const double centre = 0.5 * (in.a + in.b), half = 0.5 * (in.b - in.a);
-            for (int j = 0; j < rule.points; ++j) {
-                double t, jacobian;
-                p.at(centre + half * rule.x[j], t, jacobian);
-                room.times[count] = t;
-                scale[count++] = jacobian * half;
-            }
-        }
-        integrand(room.times.data(), count, room);
-        int at = 0;
-        for (int v = 0; v < chosen; ++v) {
-            interval& in = list[which[v]];
-            const nodes_and_weights& rule = rule_of(room.pieces[in.piece]);
-            double gauss = 0.0;
-            for (int c = 0; c < rows; ++c) in.value[c] = 0.0;
-            for (int j = 0; j < rule.points; ++j, ++at) {
-                const double* value = &room.value[static_cast<std::size_t>(rows) * at];
-                const double w = rule.kronrod[j] * scale[at];
-                for (int c = 0; c < rows; ++c) in.value[c] += w * value[c];
-                gauss += (rule.gauss[j] * scale[at]) * value[0];
-            }
-            in.error = std::fabs(in.value[0] - gauss);
-        }
-    }
-
-    const nodes_and_weights& rule_of(const piece& p) const {
-        return p.left || p.right ? fine_ : coarse_;
     }
 
     // room.value[rows·j + c] at times[0 … count): the deficit 1 − flux, then the flux's partials.
@@ -584,9 +683,10 @@ private:
     transit_model<Partials> model_;
     double exp_time_, tolerance_, out_, in_, rprs_, window_;
     bool circular_ = false;
-    const nodes_and_weights fine_ = nodes_and_weights::of<kronrod_15>();
-    const nodes_and_weights coarse_ = nodes_and_weights::of<kronrod_7>();
+    quadrature quadrature_;
     double contact_angle_[2] = {-1.0, -1.0};  // of 1 + rprs and |1 − rprs|; −1: none
+    const transit_times* epochs_ = nullptr;
+    std::vector<sky_orbit> epoch_sky_;  // the orbit of each epoch, its t0 that transit time
 };
 
 // The hook transit_model.hpp's transit_fluxes calls: the exposures integrated.
@@ -595,6 +695,23 @@ bool integrated_exposures(const transit_parameters& p, double exp_time, double m
                           const double* t, double* f, double* partials, std::int64_t n,
                           int nthreads, Stop&& stop) {
     exposure_integral<Partials> integral(p, exp_time, max_err, how);
+    return integral.means(t, f, partials, n, nthreads, stop);
+}
+
+// The same with per-epoch transit times (epochs not null), fluxes alone when partials is null:
+// the hook of transit_fluxes_at_epochs.
+template <class Stop>
+bool integrated_exposures_at_epochs(const transit_parameters& p, const transit_times& epochs,
+                                    double exp_time, double max_err, int how, const double* t,
+                                    double* f, double* partials, std::int64_t n, int nthreads,
+                                    Stop&& stop) {
+    if (partials == nullptr) {
+        exposure_integral<false> integral(p, exp_time, max_err, how);
+        integral.use_transit_times(epochs);
+        return integral.means(t, f, nullptr, n, nthreads, stop);
+    }
+    exposure_integral<true> integral(p, exp_time, max_err, how);
+    integral.use_transit_times(epochs);
     return integral.means(t, f, partials, n, nthreads, stop);
 }
 

@@ -485,10 +485,19 @@ namespace ld {
 // transit_fluxes (partials null) or transit_fluxes_with_partials, with per-epoch transit times
 // when `epochs` is not null.
 template <class Stop>
+bool integrated_exposures_at_epochs(const transit_parameters& p, const transit_times& epochs,
+                                    double exp_time, double max_err, int how, const double* t,
+                                    double* f, double* partials, std::int64_t n, int nthreads,
+                                    Stop&& stop);
+
+template <class Stop>
 bool transit_fluxes_at_epochs(const transit_parameters& p, const transit_times* epochs,
                               double exp_time, int supersample, double max_err, int how,
                               const double* t, double* f, double* partials, std::int64_t n,
                               int nthreads, Stop&& stop) {
+    if (epochs != nullptr && integrates_exposure(exp_time, supersample))
+        return integrated_exposures_at_epochs(p, *epochs, exp_time, max_err, how, t, f, partials,
+                                              n, nthreads, stop);
     const std::vector<double> offset = exposure_offsets(exp_time, supersample);
     if (partials == nullptr) {
         transit_model<false> model(p, offset, max_err, how);
