@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -106,6 +107,11 @@ public:
     // against f at its ends; panels above `target` are split, at most `max_splits` times in all,
     // every such panel of a round at once (one call of f a round: the new panels' points and
     // the new edges). Returns whether every panel met the target.
+    // f may instead take a fourth argument, fit: a call fit() once every y of f's call is
+    // written (from whichever thread wrote the last, once) fits and checks the round's panels
+    // there and, if every panel meets its targets, finishes the interpolant, returning true,
+    // so that this work overlaps whatever else f's threads still have to do; what f leaves
+    // undone is done here after it returns.
     template <class Fn>
     bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
                const std::array<double, K>& target, int max_splits, Fn&& f) {
@@ -115,6 +121,10 @@ public:
         edges_.clear();
         singular_.clear();
         singular_points_.clear();
+        const std::size_t first_edges = segments.size() * (2 * static_cast<std::size_t>(levels) + 2) + 1;
+        edges_.reserve(first_edges);
+        singular_.reserve(first_edges);
+        singular_points_.reserve(2 * segments.size());
         calls_ = 0;
         for (const segment& s : segments) {
             add_graded(s, levels, ratio);
@@ -126,9 +136,9 @@ public:
         refinement state{std::vector<char>(panels(), 0), std::vector<char>(panels(), 1),
                          std::vector<char>(edges_.size(), 0),
                          std::vector<double>(edges_.size() * K)};
-        bool met = true;
+        bool met = true, finished = false;
         for (int splits = 0;;) {
-            fit_and_check(f, state);
+            fit_and_check(f, state, finished);
             const int failing = static_cast<int>(
                 std::count(state.good.begin(), state.good.end(), char{0}));
             if (failing == 0) break;
@@ -138,7 +148,7 @@ public:
             }
             splits += failing;
         }
-        finish();
+        if (!finished) finish();
         return met;
     }
 
@@ -448,24 +458,45 @@ private:
         return 0.5 * (a + b) + 0.5 * (b - a) * basis_->node[j];
     }
 
-    // Panel k's coefficients from the values y[j·K + c] at its nodes.
+    // Panel k's coefficients from the values y[j·K + c] at its nodes. Each sum runs in the
+    // order of j; four of them side by side, since one alone waits on its adds.
     void coefficients(std::size_t k, const double* y) {
+        const double* transform = basis_->transform.data();
+        const std::size_t m = static_cast<std::size_t>(m_);
         for (int component = 0; component < K; ++component) {
             double* c = &coef_[(k * K + component) * m_];
-            for (int i = 0; i < m_; ++i) {
-                const double* row = &basis_->transform[static_cast<std::size_t>(i) * m_];
+            std::size_t i = 0;
+            for (; i + 4 <= m; i += 4) {
+                const double* r0 = transform + i * m;
+                double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double v = y[j * K + component];
+                    t0 += v * r0[j];
+                    t1 += v * r0[m + j];
+                    t2 += v * r0[2 * m + j];
+                    t3 += v * r0[3 * m + j];
+                }
+                c[i] = (i == 0 ? 1.0 : 2.0) * t0 / m_;
+                c[i + 1] = 2.0 * t1 / m_;
+                c[i + 2] = 2.0 * t2 / m_;
+                c[i + 3] = 2.0 * t3 / m_;
+            }
+            for (; i < m; ++i) {
+                const double* row = transform + i * m;
                 double total = 0.0;
-                for (int j = 0; j < m_; ++j) total += y[j * K + component] * row[j];
+                for (std::size_t j = 0; j < m; ++j) total += y[j * K + component] * row[j];
                 c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
             }
         }
     }
 
     // The new panels fitted at their nodes and checked against f at their edges, f evaluated
-    // at those nodes and the edges not yet known in one call.
+    // at those nodes and the edges not yet known in one call (finished: whether f's call of
+    // fit finished the interpolant, every panel within its targets).
     template <class Fn>
-    void fit_and_check(Fn& f, refinement& state) {
+    void fit_and_check(Fn& f, refinement& state, bool& finished) {
         std::vector<double> x;
+        x.reserve(panels() * m_ + edges_.size());
         for (std::size_t k = 0; k < panels(); ++k)
             if (state.fresh[k])
                 for (int j = 0; j < m_; ++j) x.push_back(node(k, j));
@@ -473,16 +504,35 @@ private:
         for (std::size_t e = 0; e < edges_.size(); ++e)
             if (!state.known[e]) x.push_back(edges_[e]);
         std::vector<double> y(x.size() * K);
-        f(x.data(), y.data(), static_cast<int>(x.size()));
+        bool fitted = false;
+        const auto fit = [&] {
+            fit_round(y.data(), nodes, state);
+            fitted = true;
+            if (std::find(state.good.begin(), state.good.end(), char{0}) != state.good.end())
+                return false;
+            finish();
+            finished = true;
+            return true;
+        };
+        if constexpr (std::is_invocable_v<Fn&, const double*, double*, int, decltype(fit)&>)
+            f(x.data(), y.data(), static_cast<int>(x.size()), fit);
+        else
+            f(x.data(), y.data(), static_cast<int>(x.size()));
         calls_ += x.size();
-        const double* at_new_edge = &y[nodes * K];
+        if (!fitted) fit_round(y.data(), nodes, state);
+    }
+
+    // The round's new panels fitted from y (the nodes' values, then the new edges') and
+    // checked.
+    void fit_round(const double* y, std::size_t nodes, refinement& state) {
+        const double* at_new_edge = y + nodes * K;
         for (std::size_t e = 0; e < edges_.size(); ++e)
             if (!state.known[e]) {
                 std::copy(at_new_edge, at_new_edge + K, &state.at_edge[e * K]);
                 at_new_edge += K;
                 state.known[e] = 1;
             }
-        const double* at_node = y.data();
+        const double* at_node = y;
         for (std::size_t k = 0; k < panels(); ++k) {
             if (!state.fresh[k]) continue;
             coefficients(k, at_node);
