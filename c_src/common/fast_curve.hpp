@@ -277,8 +277,9 @@ public:
                 [&](const double* x, double* y, int count, const auto& fit) {
                     // Each thread's kernel calls first, then its blocks alongside: the thread
                     // that makes the last kernel call fits the panels while the others are
-                    // still on theirs.
+                    // still on theirs (with nothing alongside, the caller fits them after).
                     const std::int64_t total = count + pending;
+                    const bool fit_here = pending > 0;
                     pending = 0;
                     const leading_blocks order(total, count, work_pool::seats_for(total, threads));
                     std::atomic<int> calls_left{count};
@@ -289,7 +290,9 @@ public:
                             const std::int64_t i = order.of(b, call);
                             if (!call) return alongside(i);
                             kernel(x[i], y + outputs * i);
-                            if (calls_left.fetch_sub(1, std::memory_order_acq_rel) == 1) fit();
+                            if (fit_here &&
+                                calls_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                                fit();
                         },
                         stop);
                     if (!done) throw build_stopped{};
