@@ -111,9 +111,9 @@ def test_the_sampler_call_refuses_as_the_full_path(name, value):
     assert str(fast.value) == str(full.value)
 
 
-# The build's kernel calls come first on each thread and the panels are fitted by the thread
-# that makes the last one, with the orbit alongside; more threads than kernel calls, and a
-# build that splits panels (rounds with fewer calls), included.
+# The build's kernel calls shared over the threads with the orbit alongside, and the fit of the
+# panels after: more threads than kernel calls, and builds that split panels (rounds with fewer
+# calls), included.
 @pytest.mark.parametrize("rprs, max_err", [(0.1, 1e-6), (0.5, 1e-10), (1.5, 1e-4)])
 def test_transit_has_the_same_bits_on_any_number_of_threads(rprs, max_err):
     t = np.linspace(-0.15, 0.15, 10_000)

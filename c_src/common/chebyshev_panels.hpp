@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -107,11 +106,6 @@ public:
     // against f at its ends; panels above `target` are split, at most `max_splits` times in all,
     // every such panel of a round at once (one call of f a round: the new panels' points and
     // the new edges). Returns whether every panel met the target.
-    // f may instead take a fourth argument, fit: a call fit() once every y of f's call is
-    // written (from whichever thread wrote the last, once) fits and checks the round's panels
-    // there and, if every panel meets its targets, finishes the interpolant, returning true,
-    // so that this work overlaps whatever else f's threads still have to do; what f leaves
-    // undone is done here after it returns.
     template <class Fn>
     bool build(const std::vector<segment>& segments, int m, int levels, double ratio,
                const std::array<double, K>& target, int max_splits, Fn&& f) {
@@ -121,7 +115,8 @@ public:
         edges_.clear();
         singular_.clear();
         singular_points_.clear();
-        const std::size_t first_edges = segments.size() * (2 * static_cast<std::size_t>(levels) + 2) + 1;
+        const std::size_t first_edges =
+            segments.size() * (2 * static_cast<std::size_t>(levels) + 2) + 1;
         edges_.reserve(first_edges);
         singular_.reserve(first_edges);
         singular_points_.reserve(2 * segments.size());
@@ -136,9 +131,9 @@ public:
         refinement state{std::vector<char>(panels(), 0), std::vector<char>(panels(), 1),
                          std::vector<char>(edges_.size(), 0),
                          std::vector<double>(edges_.size() * K)};
-        bool met = true, finished = false;
+        bool met = true;
         for (int splits = 0;;) {
-            fit_and_check(f, state, finished);
+            fit_and_check(f, state);
             const int failing = static_cast<int>(
                 std::count(state.good.begin(), state.good.end(), char{0}));
             if (failing == 0) break;
@@ -148,7 +143,7 @@ public:
             }
             splits += failing;
         }
-        if (!finished) finish();
+        finish();
         return met;
     }
 
@@ -491,10 +486,9 @@ private:
     }
 
     // The new panels fitted at their nodes and checked against f at their edges, f evaluated
-    // at those nodes and the edges not yet known in one call (finished: whether f's call of
-    // fit finished the interpolant, every panel within its targets).
+    // at those nodes and the edges not yet known in one call.
     template <class Fn>
-    void fit_and_check(Fn& f, refinement& state, bool& finished) {
+    void fit_and_check(Fn& f, refinement& state) {
         std::vector<double> x;
         x.reserve(panels() * m_ + edges_.size());
         for (std::size_t k = 0; k < panels(); ++k)
@@ -504,35 +498,16 @@ private:
         for (std::size_t e = 0; e < edges_.size(); ++e)
             if (!state.known[e]) x.push_back(edges_[e]);
         std::vector<double> y(x.size() * K);
-        bool fitted = false;
-        const auto fit = [&] {
-            fit_round(y.data(), nodes, state);
-            fitted = true;
-            if (std::find(state.good.begin(), state.good.end(), char{0}) != state.good.end())
-                return false;
-            finish();
-            finished = true;
-            return true;
-        };
-        if constexpr (std::is_invocable_v<Fn&, const double*, double*, int, decltype(fit)&>)
-            f(x.data(), y.data(), static_cast<int>(x.size()), fit);
-        else
-            f(x.data(), y.data(), static_cast<int>(x.size()));
+        f(x.data(), y.data(), static_cast<int>(x.size()));
         calls_ += x.size();
-        if (!fitted) fit_round(y.data(), nodes, state);
-    }
-
-    // The round's new panels fitted from y (the nodes' values, then the new edges') and
-    // checked.
-    void fit_round(const double* y, std::size_t nodes, refinement& state) {
-        const double* at_new_edge = y + nodes * K;
+        const double* at_new_edge = &y[nodes * K];
         for (std::size_t e = 0; e < edges_.size(); ++e)
             if (!state.known[e]) {
                 std::copy(at_new_edge, at_new_edge + K, &state.at_edge[e * K]);
                 at_new_edge += K;
                 state.known[e] = 1;
             }
-        const double* at_node = y;
+        const double* at_node = y.data();
         for (std::size_t k = 0; k < panels(); ++k) {
             if (!state.fresh[k]) continue;
             coefficients(k, at_node);

@@ -274,25 +274,19 @@ public:
         try {
             interpolated_ = panels_.build(
                 segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
-                [&](const double* x, double* y, int count, const auto& fit) {
-                    // Each thread's kernel calls first, then its blocks alongside: the thread
-                    // that makes the last kernel call fits the panels while the others are
-                    // still on theirs (with nothing alongside, the caller fits them after).
+                [&](const double* x, double* y, int count) {
+                    // The kernel calls spread evenly among the blocks alongside, so that each
+                    // thread's share of the blocks holds some of both.
                     const std::int64_t total = count + pending;
-                    const bool fit_here = pending > 0;
                     pending = 0;
-                    const leading_blocks order(total, count, work_pool::seats_for(total, threads));
-                    std::atomic<int> calls_left{count};
                     const bool done = work_pool::instance().run(
                         total, threads,
                         [&](std::int64_t b) {
-                            bool call;
-                            const std::int64_t i = order.of(b, call);
-                            if (!call) return alongside(i);
-                            kernel(x[i], y + outputs * i);
-                            if (fit_here &&
-                                calls_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                                fit();
+                            const std::int64_t calls_before = (b * count + total - 1) / total;
+                            if (((b + 1) * count + total - 1) / total > calls_before)
+                                kernel(x[calls_before], y + outputs * calls_before);
+                            else
+                                alongside(b - calls_before);
                         },
                         stop);
                     if (!done) throw build_stopped{};

@@ -78,7 +78,8 @@ public:
     template <class Body, class Stop>
     bool run(std::int64_t blocks, int threads, Body&& body, Stop&& stop) {
         if (!fork_guard::teams_allowed()) threads = 1;
-        const int seats = seats_for(blocks, threads);
+        const int seats = static_cast<int>(std::max<std::int64_t>(
+            1, std::min<std::int64_t>({threads, max_threads, blocks})));
         const claim_of_workers workers(seats > 1 ? this : nullptr);
         if (!workers) {
             for (std::int64_t b = 0; b < blocks; ++b) {
@@ -124,17 +125,6 @@ public:
         return !stopped;
     }
 
-    // The participants a call of `blocks` on `threads` threads has, the caller included (fewer
-    // when the workers are busy with another call or the process is a forked child), and the
-    // first block of participant s's own range.
-    static int seats_for(std::int64_t blocks, int threads) noexcept {
-        return static_cast<int>(std::max<std::int64_t>(
-            1, std::min<std::int64_t>({threads, max_threads, blocks})));
-    }
-    static std::int64_t range_begin(std::int64_t blocks, int seats, int s) noexcept {
-        return blocks * s / seats;
-    }
-
 private:
     using block_call = void (*)(void*, std::int64_t);
 
@@ -177,8 +167,8 @@ private:
             failed.store(false, std::memory_order_relaxed);
             error = nullptr;
             for (int s = 0; s < seats; ++s) {
-                ranges[s].begin = range_begin(blocks, seats, s);
-                ranges[s].end = range_begin(blocks, seats, s + 1);
+                ranges[s].begin = blocks * s / seats;
+                ranges[s].end = blocks * (s + 1) / seats;
                 ranges[s].next.store(ranges[s].begin, std::memory_order_relaxed);
                 done[s].count.store(0, std::memory_order_relaxed);
             }
@@ -358,43 +348,6 @@ private:
             }
         }
     }
-};
-
-// The blocks of a call that holds two kinds of work, `leading` blocks that others wait for
-// (a build's kernel calls) and the rest (work alongside them), numbered so that each
-// participant's own range starts with its share of the leading ones: those are done first on
-// every thread, and whatever waits for them can start while the rest is under way. With other
-// participants than planned (or shares that do not fit the ranges) the two kinds are spread
-// evenly instead; either way every block is one of either kind, once.
-class leading_blocks {
-public:
-    leading_blocks(std::int64_t blocks, std::int64_t leading, int seats) noexcept
-        : blocks_(blocks), leading_(leading), seats_(seats) {
-        // each share at most ⌈leading/seats⌉, each range at least ⌊blocks/seats⌋
-        placed_ = seats > 1 && leading > 0 && (leading + seats - 1) / seats <= blocks / seats;
-    }
-
-    // Block b's place among its kind; leading says which kind.
-    std::int64_t of(std::int64_t b, bool& leading) const noexcept {
-        if (!placed_) {  // spread evenly
-            const std::int64_t before = (b * leading_ + blocks_ - 1) / blocks_;
-            leading = ((b + 1) * leading_ + blocks_ - 1) / blocks_ > before;
-            return leading ? before : b - before;
-        }
-        // the participant whose range holds b: the last s with range_begin(s) <= b
-        const int s = static_cast<int>(((b + 1) * seats_ + blocks_ - 1) / blocks_ - 1);
-        const std::int64_t begin = work_pool::range_begin(blocks_, seats_, s);
-        const std::int64_t first = work_pool::range_begin(leading_, seats_, s);
-        const std::int64_t share = work_pool::range_begin(leading_, seats_, s + 1) - first;
-        const std::int64_t at = b - begin;
-        leading = at < share;
-        return leading ? first + at : begin - first + (at - share);
-    }
-
-private:
-    std::int64_t blocks_, leading_;
-    int seats_;
-    bool placed_;
 };
 
 }  // namespace ld

@@ -179,34 +179,6 @@ void every_block_once() {
     CHECK(threads_in_rendezvous() == 2);
 }
 
-// The two kinds of a call's blocks: each numbered once; where the shares fit, each range
-// starts with its share of the leading kind.
-void leading_blocks_number_each_block_once() {
-    for (std::int64_t blocks = 1; blocks <= 120; ++blocks)
-        for (std::int64_t leading = 0; leading <= blocks; ++leading)
-            for (int seats = 1; seats <= 17; ++seats) {
-                const ld::leading_blocks order(blocks, leading, seats);
-                std::vector<int> seen_leading(leading), seen_rest(blocks - leading);
-                bool once = true, first = true;
-                for (int s = 0; s < seats; ++s) {
-                    bool in_rest = false;
-                    const std::int64_t end = work_pool::range_begin(blocks, seats, s + 1);
-                    for (std::int64_t b = work_pool::range_begin(blocks, seats, s); b < end; ++b) {
-                        bool lead;
-                        const std::int64_t i = order.of(b, lead);
-                        std::vector<int>& seen = lead ? seen_leading : seen_rest;
-                        once &= i >= 0 && i < static_cast<std::int64_t>(seen.size()) && !seen[i]++;
-                        if (lead && in_rest) first = false;
-                        in_rest |= !lead;
-                    }
-                }
-                CHECK(once);
-                const bool fits = seats > 1 && leading > 0 &&
-                                  (leading + seats - 1) / seats <= blocks / seats;
-                if (fits) CHECK(first);
-            }
-}
-
 void exceptions_reach_the_caller() {
     struct case_ {
         const char* what;
@@ -339,7 +311,6 @@ void fork_with_workers_running() {
 int main() {
     fork_from_one_thread();
     every_block_once();
-    leading_blocks_number_each_block_once();
     exceptions_reach_the_caller();
     stop_ends_the_call();
     concurrent_callers();
