@@ -11,13 +11,16 @@
 
 Usage: python benchmarks/small_calls.py [--rounds N] [--against DIR]
 (also run by benchmarks/run.py); --against DIR prints section 12 a second time from the build
-installed in DIR (put first on PYTHONPATH), for figures of two builds in one run.
+installed in DIR (put first on PYTHONPATH), and section 13 twice from each build, alternating,
+for figures of two builds in one run.
 """
 
 import argparse
+import math
 import os
 import subprocess
 import sys
+import time
 
 import default_path
 import numpy as np
@@ -32,6 +35,17 @@ MAX_ERR = 1e-6
 
 def best(fn, rounds):
     return default_path.best(fn, rounds)
+
+
+def alternating(calls, rounds):
+    """The best time of each of `calls`, called in turn `rounds` times."""
+    times = [math.inf] * len(calls)
+    for _ in range(rounds):
+        for i, fn in enumerate(calls):
+            start = time.perf_counter()
+            fn()
+            times[i] = min(times[i], time.perf_counter() - start)
+    return times
 
 
 def separations(count):
@@ -110,9 +124,15 @@ def section12(rounds, cores):
         return lambda: power2ld.transit(times, 0.0, PER, RPRS + next(jitter), A, inc, C1, C2,
                                         max_err=MAX_ERR, nthreads=threads)
 
+    def compiled(times, threads):  # the compiled call alone, without the Python layer
+        return lambda: _core.transit(times, 0.0, PER, RPRS + next(jitter), A, math.radians(inc),
+                                     C1, C2, 0.0, math.pi / 2, 0.0, 1, MAX_ERR, threads,
+                                     _core.AUTOMATIC)
+
     default_path.warm_up(cores)
-    alone = best(call(t, 1), 4 * rounds)
-    together = best(call(t, cores), 8 * rounds)
+    # one call of each in turn, the best of each: the two see the same machine
+    alone, together, alone_compiled, together_compiled = alternating(
+        [call(t, 1), call(t, cores), compiled(t, 1), compiled(t, cores)], 8 * rounds)
     speedup = alone / together
     by_span, by_best = default_path.machine_ceiling(t, cores, max(50, 10 * rounds))
     print(f"   one thread {alone * 1e6:7.1f} us, {cores} threads {together * 1e6:7.1f} us: "
@@ -123,21 +143,34 @@ def section12(rounds, cores):
     ten = default_path.transit_times(RPRS, B, 10)
     fixed = best(call(ten + 1.0, cores), 8 * rounds)  # no point on the disk: no build
     outside = best(call(t + 1.0, cores), 8 * rounds)  # every orbit, the build, no flux
+    print(f"   the compiled call alone: one thread {alone_compiled * 1e6:7.1f} us, {cores} threads "
+          f"{together_compiled * 1e6:7.1f} us: speedup {alone_compiled / together_compiled:5.2f},"
+          f" {alone_compiled / together_compiled / by_best:.2f} of the ceiling by best calls")
     print(f"   where the time goes, on {cores} threads: a call of 10 times off the disk (the "
           f"call alone) {fixed * 1e6:.1f} us; of 10 000 times off the disk (the orbit and the "
           f"build, no flux) {outside * 1e6:.1f} us; the call {together * 1e6:.1f} us, against "
           f"one thread's {alone * 1e6:.1f} us over the ceiling: {alone / by_best * 1e6:.1f} us")
 
 
+def from_build(directory, code):
+    """Runs `code` (after importing this module) on the build installed in `directory`."""
+    print(f"\n   from {directory}:", flush=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [directory, os.path.dirname(os.path.abspath(__file__))]))
+    subprocess.run([sys.executable, "-c", f"import small_calls; small_calls.{code}"], env=env,
+                   check=True)
+
+
 def main(rounds=7, against=None):
     section11(rounds)
     if against:
-        print(f"\n   the same from {against}:", flush=True)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-            [against, os.path.dirname(os.path.abspath(__file__))]))
-        code = f"import small_calls; small_calls.section11({rounds})"
-        subprocess.run([sys.executable, "-c", code], env=env, check=True)
-    section12(rounds, _threads.usable_cpus())
+        from_build(against, f"section11({rounds})")
+    cores = _threads.usable_cpus()
+    # with another build, section 13 twice for each, alternating, for ratios of one run
+    for _ in range(2 if against else 1):
+        section12(rounds, cores)
+        if against:
+            from_build(against, f"section12({rounds}, {cores})")
 
 
 if __name__ == "__main__":

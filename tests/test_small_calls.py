@@ -50,3 +50,88 @@ def test_the_interpolant_serves_calls_from_where_its_build_pays():
         near = sep < 1.0 + rprs
         np.testing.assert_allclose(got[near], _core.light_curve(
             sep[near], rprs, c1, c2, max_err, 1, method), rtol=0, atol=1e-12)
+
+
+# The sampler's call: plain numbers and a float64 vector go straight to the compiled model.
+SAMPLER = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
+TIMES = np.linspace(-0.08, 0.08, 300)
+
+
+def test_every_argument_of_transit_is_seen_by_the_sampler_call():
+    """A new argument of transit must be added to the fast path's condition (or its checks):
+    otherwise the fast path would compute as if it were not given."""
+    import inspect
+
+    from power2ld import _sampler_call
+    names = set(inspect.signature(transit).parameters)
+    assert names == set(_sampler_call.ARGUMENTS) | set(_sampler_call.DEFAULTS_REQUIRED)
+
+
+def test_the_sampler_call_skips_the_full_path(monkeypatch):
+    from power2ld import _curve
+
+    def refuse(*args):
+        raise AssertionError("the full path was taken")
+
+    monkeypatch.setattr(_curve, "_parametrisation", refuse)
+    flux = transit(TIMES, *SAMPLER.values())
+    # a sampler's parameters taken out of a NumPy vector, and the keywords it passes
+    vector = np.array(list(SAMPLER.values()))
+    again = transit(TIMES, *vector, ecc=np.float64(0.0), max_err=1e-6, nthreads=2)
+    np.testing.assert_array_equal(again, flux)
+
+
+@pytest.mark.parametrize("keywords", [
+    {}, dict(ecc=0.2, w=40.0), dict(exp_time=0.02, supersample=5), dict(max_err=1e-9),
+    dict(nthreads=3), dict(nthreads=-1)])
+def test_the_sampler_call_gives_the_full_paths_bits(keywords):
+    fast = transit(TIMES, *SAMPLER.values(), **keywords)
+    # a list of times and an integer period take the full path
+    full = transit(list(TIMES), *{**SAMPLER, "per": 3}.values(), **keywords)
+    np.testing.assert_array_equal(fast, full)
+
+
+# Each value some check refuses, given to the sampler's call: the full path's error, word for
+# word (the same value in a call the full path takes: times as a list).
+@pytest.mark.parametrize("name, value", [
+    ("t0", np.nan), ("per", 0.0), ("per", np.inf), ("a", 1.0), ("a", np.inf), ("inc", 180.5),
+    ("inc", -1.0), ("ecc", 1.0), ("ecc", -0.1), ("w", np.inf), ("rprs", -0.1), ("rprs", np.inf),
+    ("c1", np.nan), ("c2", -2.0), ("c2", np.inf), ("c1", 1e308), ("c1", 10.0), ("exp_time", -1.0),
+    ("exp_time", np.inf), ("max_err", 1e-13), ("max_err", np.inf), ("max_err", 0.0),
+    ("supersample", 0), ("supersample", 10**9), ("nthreads", 0), ("nthreads", True),
+    ("nthreads", 1.5)])
+def test_the_sampler_call_refuses_as_the_full_path(name, value):
+    arguments = dict(SAMPLER)
+    keywords = {name: value} if name not in arguments else {}
+    arguments.update({k: v for k, v in {name: value}.items() if k in arguments})
+    with pytest.raises((ValueError, TypeError)) as full:
+        transit(list(TIMES), **arguments, **keywords)
+    with pytest.raises(full.type) as fast:
+        transit(TIMES, **arguments, **keywords)
+    assert str(fast.value) == str(full.value)
+
+
+# The build's kernel calls shared over the threads with the orbit alongside, and the fit of the
+# panels after: more threads than kernel calls, and builds that split panels (rounds with fewer
+# calls), included.
+@pytest.mark.parametrize("rprs, max_err", [(0.1, 1e-6), (0.5, 1e-10), (1.5, 1e-4)])
+def test_transit_has_the_same_bits_on_any_number_of_threads(rprs, max_err):
+    t = np.linspace(-0.15, 0.15, 10_000)
+    one = transit(t, 0.0, 3.0, rprs, 8.0, 88.0, 0.7, 0.6, max_err=max_err, nthreads=1)
+    assert np.any(one < 1.0)
+    for threads in (2, 3, 7, 15, 40):
+        np.testing.assert_array_equal(
+            transit(t, 0.0, 3.0, rprs, 8.0, 88.0, 0.7, 0.6, max_err=max_err, nthreads=threads),
+            one, err_msg=f"{threads} threads")
+    d = np.linspace(0.0, 1.0 + rprs, 5_000)
+    lc = light_curve(d, rprs, 0.7, 0.6, max_err=max_err, nthreads=1)
+    for threads in (4, 15):
+        np.testing.assert_array_equal(
+            light_curve(d, rprs, 0.7, 0.6, max_err=max_err, nthreads=threads), lc)
+    flux, partials = transit(t, 0.0, 3.0, rprs, 8.0, 88.0, 0.7, 0.6, max_err=max_err,
+                             nthreads=1, grad=True)
+    flux15, partials15 = transit(t, 0.0, 3.0, rprs, 8.0, 88.0, 0.7, 0.6, max_err=max_err,
+                                 nthreads=15, grad=True)
+    np.testing.assert_array_equal(flux15, flux)
+    for key in partials:
+        np.testing.assert_array_equal(partials15[key], partials[key], err_msg=key)

@@ -115,6 +115,11 @@ public:
         edges_.clear();
         singular_.clear();
         singular_points_.clear();
+        const std::size_t first_edges =
+            segments.size() * (2 * static_cast<std::size_t>(levels) + 2) + 1;
+        edges_.reserve(first_edges);
+        singular_.reserve(first_edges);
+        singular_points_.reserve(2 * segments.size());
         calls_ = 0;
         for (const segment& s : segments) {
             add_graded(s, levels, ratio);
@@ -448,14 +453,33 @@ private:
         return 0.5 * (a + b) + 0.5 * (b - a) * basis_->node[j];
     }
 
-    // Panel k's coefficients from the values y[j·K + c] at its nodes.
+    // Panel k's coefficients from the values y[j·K + c] at its nodes. Each sum runs in the
+    // order of j; four of them side by side, since one alone waits on its adds.
     void coefficients(std::size_t k, const double* y) {
+        const double* transform = basis_->transform.data();
+        const std::size_t m = static_cast<std::size_t>(m_);
         for (int component = 0; component < K; ++component) {
             double* c = &coef_[(k * K + component) * m_];
-            for (int i = 0; i < m_; ++i) {
-                const double* row = &basis_->transform[static_cast<std::size_t>(i) * m_];
+            std::size_t i = 0;
+            for (; i + 4 <= m; i += 4) {
+                const double* r0 = transform + i * m;
+                double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double v = y[j * K + component];
+                    t0 += v * r0[j];
+                    t1 += v * r0[m + j];
+                    t2 += v * r0[2 * m + j];
+                    t3 += v * r0[3 * m + j];
+                }
+                c[i] = (i == 0 ? 1.0 : 2.0) * t0 / m_;
+                c[i + 1] = 2.0 * t1 / m_;
+                c[i + 2] = 2.0 * t2 / m_;
+                c[i + 3] = 2.0 * t3 / m_;
+            }
+            for (; i < m; ++i) {
+                const double* row = transform + i * m;
                 double total = 0.0;
-                for (int j = 0; j < m_; ++j) total += y[j * K + component] * row[j];
+                for (std::size_t j = 0; j < m; ++j) total += y[j * K + component] * row[j];
                 c[i] = (i == 0 ? 1.0 : 2.0) * total / m_;
             }
         }
@@ -466,6 +490,7 @@ private:
     template <class Fn>
     void fit_and_check(Fn& f, refinement& state) {
         std::vector<double> x;
+        x.reserve(panels() * m_ + edges_.size());
         for (std::size_t k = 0; k < panels(); ++k)
             if (state.fresh[k])
                 for (int j = 0; j < m_; ++j) x.push_back(node(k, j));
