@@ -18,6 +18,7 @@
 17. transit in the sampling parametrisations: see benchmarks/parametrisations.py.
 18. Flux and partials against the flux alone: see benchmarks/gradients.py.
 19. The planet's light and the light-travel time: see benchmarks/planet_light.py.
+20. The light-travel time against the transit alone: see benchmarks/light_travel.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -211,6 +212,9 @@ def main():
     import planet_light
 
     planet_light.main(rounds)
+    import light_travel
+
+    light_travel.main(rounds)
 
 
 if __name__ == "__main__":

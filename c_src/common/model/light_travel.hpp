@@ -203,6 +203,68 @@ struct light_travel {
     }
 };
 
+// The light-travel time inside the transit model: of the times of observation, those whose
+// light may have left the body where it touches the star, moved to their emitted times. The
+// delay is solved only for those: a dark body's flux elsewhere is exactly 1, delayed or not.
+class delayed_times {
+public:
+    delayed_times() = default;
+
+    // For the orbit `sky` (its clear_of set), a star of rstar solar radii.
+    delayed_times(const sky_orbit& sky, double rstar) : travel_(sky, rstar), near_(pi) {
+        // On a circular orbit the body at angle φ from mid-transit is surely clear where
+        // |φ| > clear_from; the light left it at φ less at most the largest delay's angle
+        // (δ ≤ 2k·a·sin(inc)), taken twice over.
+        const double lag = 2.0 * pi * sky.per_inverse * travel_.k * 2.0 * sky.o.a;
+        if (sky.clear_from < pi) near_ = std::min(pi, sky.clear_from + 2.0 * lag);
+    }
+
+    bool on() const noexcept { return travel_.on(); }
+
+    // As sky.touching, the times of observation t[0 … n) taken to their emitted times first:
+    // the separations d[j] of those that may touch the star and their places index[j], j < the
+    // count returned (NaN times among them). d may be t.
+    int touching(const sky_orbit& sky, const double* t, int n, double* d, int* index) const {
+        constexpr int block = 512;
+        double emitted[block], lag[block];
+        int at[block], where[block];
+        const double t0 = sky.o.t0, per_inverse = sky.per_inverse, limit = near_;
+        int count = 0;
+        for (int first = 0; first < n; first += block) {
+            const int m = std::min(block, n - first);
+            const double* const when = t + first;
+            // counted first, in a loop that vectorises: most blocks of a long series have none
+            // near the transit (NaN counts: its flux is NaN)
+            int near_count = 0;
+            for (int j = 0; j < m; ++j) {
+                constexpr double shift = 0x1.8p52;
+                const double x = (when[j] - t0) * per_inverse;
+                near_count += !(std::fabs(2.0 * pi * (x - ((x + shift) - shift))) > limit);
+            }
+            if (near_count == 0) continue;
+            int found = 0;
+            for (int j = 0; j < m; ++j) {
+                constexpr double shift = 0x1.8p52;
+                const double x = (when[j] - t0) * per_inverse;
+                if (std::fabs(2.0 * pi * (x - ((x + shift) - shift))) > limit) continue;
+                emitted[found] = when[j];
+                at[found++] = j;
+            }
+            travel_.delays(sky, emitted, found, lag);
+            for (int j = 0; j < found; ++j) emitted[j] -= lag[j];
+            // the block is read: d may be t
+            const int touching = sky.touching(emitted, found, d + count, where);
+            for (int j = 0; j < touching; ++j) index[count + j] = first + at[where[j]];
+            count += touching;
+        }
+        return count;
+    }
+
+private:
+    light_travel travel_;
+    double near_ = pi;  // the angle from mid-transit within which the delay is needed
+};
+
 // The delay in T, its value `delta` (from light_travel::delay) and its partials by what g and
 // k carry: steps from the converged value move the value by rounding alone, and the partials
 // converge as the value did; the value is then kept as given, the one the fluxes used.
