@@ -19,7 +19,7 @@ bool delayed_transit_fluxes(const transit_parameters& p, double rstar, double ex
                             std::int64_t n, int nthreads, Stop&& stop) {
     const std::vector<double> offset = exposure_offsets(exp_time, supersample);
     transit_model<false> model(p, offset, max_err, how);
-    model.use_light_travel(rstar);
+    model.use_light_travel(rstar, p.rprs);
     return model.fluxes(t, f, n, nthreads, stop);
 }
 

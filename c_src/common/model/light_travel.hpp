@@ -107,8 +107,14 @@ struct light_travel {
     // reach light_travel_tol. NaN for a NaN time.
     double delay(const sky_orbit& sky, double t) const {
         if (sky.o.ecc == 0.0) return circular_delay(sky, t);
-        double delta = 0.0;
-        for (int step = 0; step < light_travel_iterations; ++step) {
+        return delay_from(sky, t, position_of(sky, t).Z);
+    }
+
+    // The same on an eccentric orbit from z = Z(t), the first step's position.
+    double delay_from(const sky_orbit& sky, double t, double z) const {
+        double delta = k * (z0 - z);
+        if (!(std::fabs(delta) > light_travel_tol)) return delta;
+        for (int step = 1; step < light_travel_iterations; ++step) {
             const double next = k * (z0 - position_of(sky, t - delta).Z);
             const bool done = !(std::fabs(next - delta) > light_travel_tol);
             delta = next;
@@ -210,13 +216,21 @@ class delayed_times {
 public:
     delayed_times() = default;
 
-    // For the orbit `sky` (its clear_of set), a star of rstar solar radii.
-    delayed_times(const sky_orbit& sky, double rstar) : travel_(sky, rstar), near_(pi) {
+    // For the orbit `sky` (its clear_of(reach) set), a star of rstar solar radii.
+    delayed_times(const sky_orbit& sky, double rstar, double reach)
+        : travel_(sky, rstar), near_(pi), reach_(reach) {
         // On a circular orbit the body at angle φ from mid-transit is surely clear where
         // |φ| > clear_from; the light left it at φ less at most the largest delay's angle
         // (δ ≤ 2k·a·sin(inc)), taken twice over.
         const double lag = 2.0 * pi * sky.per_inverse * travel_.k * 2.0 * sky.o.a;
         if (sky.clear_from < pi) near_ = std::min(pi, sky.clear_from + 2.0 * lag);
+        // On an eccentric one the body moves during the delay (|δ| ≤ k·(|Z0| + a(1 + e))) by
+        // at most its speed at periastron, 2πa/per·√((1 + e)/(1 − e)), times that: twice
+        // over, and a margin for rounding.
+        const double e = sky.o.ecc, a = sky.o.a;
+        const double speed = 2.0 * pi * a * sky.per_inverse * std::sqrt((1.0 + e) / (1.0 - e));
+        const double longest = travel_.k * (std::fabs(travel_.z0) + a * (1.0 + e));
+        moved_ = 2.0 * speed * longest + 1e-9 * (reach + a);
     }
 
     bool on() const noexcept { return travel_.on(); }
@@ -225,6 +239,7 @@ public:
     // the separations d[j] of those that may touch the star and their places index[j], j < the
     // count returned (NaN times among them). d may be t.
     int touching(const sky_orbit& sky, const double* t, int n, double* d, int* index) const {
+        if (sky.o.ecc != 0.0) return eccentric_touching(sky, t, n, d, index);
         constexpr int block = 512;
         double emitted[block], lag[block];
         int at[block], where[block];
@@ -261,8 +276,38 @@ public:
     }
 
 private:
+    // touching on an eccentric orbit: the position at the time of observation, the delay's
+    // first step, tells the times whose body is surely clear of the star or behind it when
+    // the light left it, further than it moves in the delay; the others are solved on.
+    int eccentric_touching(const sky_orbit& sky, const double* t, int n, double* d,
+                           int* index) const {
+        constexpr int block = 256;
+        double emitted[block];
+        int at[block], where[block];
+        const double clear = reach_ + moved_;
+        int count = 0;
+        for (int first = 0; first < n; first += block) {
+            const int m = std::min(block, n - first);
+            int found = 0;
+            for (int j = 0; j < m; ++j) {
+                const double when = t[first + j];
+                const space_point<double> p = position_at<double>(sky, when);
+                // NaN is kept: its flux is NaN
+                if (std::sqrt(p.X * p.X + p.Y * p.Y) > clear || p.Z < -moved_) continue;
+                emitted[found] = when - travel_.delay_from(sky, when, p.Z);
+                at[found++] = j;
+            }
+            const int touching = sky.touching(emitted, found, d + count, where);
+            for (int j = 0; j < touching; ++j) index[count + j] = first + at[where[j]];
+            count += touching;
+        }
+        return count;
+    }
+
     light_travel travel_;
-    double near_ = pi;  // the angle from mid-transit within which the delay is needed
+    double near_ = pi;     // the angle from mid-transit within which the delay is needed
+    double reach_ = 0.0;   // the distance from the star's centre within which it may touch
+    double moved_ = 0.0;   // the most the body moves in a delay, with margins
 };
 
 // The delay in T, its value `delta` (from light_travel::delay) and its partials by what g and

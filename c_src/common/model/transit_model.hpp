@@ -84,11 +84,11 @@ public:
             epoch_sky_[k].t0 = epoch_sky_[k].o.t0 = times.time(k);
     }
 
-    // The light-travel time of a star of rstar solar radii from now on (no partials): the
-    // times are the light's arrival, and the body is where the light left it.
-    void use_light_travel(double rstar) {
+    // The light-travel time of a star of rstar solar radii from now on (no partials; rprs as
+    // given to the model): the times are the light's arrival, the body where the light left it.
+    void use_light_travel(double rstar, double rprs) {
         static_assert(!Partials, "the system model computes the delay's partials");
-        delayed_ = delayed_times(sky_, rstar);
+        delayed_ = delayed_times(sky_, rstar, 1.0 + rprs);
     }
 
     int sub_exposures() const noexcept { return static_cast<int>(offset_->size()); }
