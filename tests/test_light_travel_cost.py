@@ -17,11 +17,12 @@ from test_planet_light import mp_emitted_time
 
 ORBITS = {
     "hot Jupiter": dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6),
+    "edge-on": dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=90.0, c1=0.7, c2=0.6),
     "grazing": dict(t0=0.1, per=1.3, rprs=0.2, a=3.0, inc=73.0, c1=0.5, c2=0.9),
     "close": dict(t0=0.1, per=0.6, rprs=0.3, a=1.6, inc=80.0, c1=0.5, c2=0.9),
     "eccentric": dict(t0=0.2, per=2.1, rprs=0.12, a=6.0, inc=88.0, c1=0.7, c2=0.6, ecc=0.3,
                       w=40.0),
-    "eccentric, periastron at transit": dict(t0=0.0, per=4.0, rprs=0.1, a=9.0, inc=89.0,
+    "eccentric, periastron at transit": dict(t0=0.0, per=4.0, rprs=0.1, a=9.0, inc=90.0,
                                              c1=0.7, c2=0.6, ecc=0.6, w=90.0),
 }
 # days of delay across the orbit: 2 k a sin(inc), k = 0.0027 d per 100 solar radii of star
