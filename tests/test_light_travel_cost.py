@@ -10,10 +10,10 @@ import math
 
 import numpy as np
 import pytest
+from test_planet_light import mp_emitted_time
 
 from conftest import assert_same_bits
 from power2ld import transit
-from test_planet_light import mp_emitted_time
 
 ORBITS = {
     "hot Jupiter": dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6),
