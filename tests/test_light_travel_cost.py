@@ -100,3 +100,16 @@ def test_far_from_the_transit_a_dark_planet_is_exactly_one_and_nan_stays():
     assert np.all(transit(t, **o, rstar=150.0) == 1.0)
     assert math.isnan(transit(np.nan, **o, rstar=150.0))
     assert math.isnan(transit(1e300, **o, rstar=150.0))
+
+
+@pytest.mark.parametrize("rstar", [2.0, 2.4, 40.0])  # Newton's step up to about 2.2
+def test_the_delay_of_a_circular_orbit_against_mpmath(rstar):
+    # the beaming term, whose slope is 2π/per per day, shows the emitted time to 1e-11 d
+    # wherever the body is: at quadrature the delay is kR, its slope largest
+    per, a, inc = 3.0, 8.0, 87.0
+    t = np.array([0.3, 0.75, 1.5, 2.25])
+    got = transit(t, 0.0, per, 0.1, a, inc, 0.7, 0.6, a_beam=1.0, rstar=rstar)
+    for ti, gi in zip(t, got):
+        te, delay = mp_emitted_time(ti, per, a, inc, 0.0, 90.0, rstar)
+        want = transit(float(te), 0.0, per, 0.1, a, inc, 0.7, 0.6, a_beam=1.0)
+        assert abs(gi - want) <= 2e-11, (ti, float(delay))
