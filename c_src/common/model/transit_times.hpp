@@ -70,12 +70,13 @@ public:
     // mostly has the whole piece in one epoch: it is computed as one run first and confirmed
     // after, from times then in the cache (one more pass over memory would cost as much as the
     // orbit's loop saves), and computed again run by run where not. Where the results
-    // overwrite the times (`written` is t), confirmed first.
+    // overwrite the times (`written` is t), confirmed first; where the last time is in another
+    // epoch than the first (a piece across a boundary, or out of order), not tried.
     template <class Run>
     int total_of_runs(const double* t, int n, const double* written, Run&& run) const {
         if (n <= 0) return 0;
         const std::int64_t k = epoch_of(t[0], 0);
-        if (written != t) {
+        if (written != t && holds(k, t[n - 1])) {
             const int whole = run(k, 0, n, 0);
             if (all_in(k, t, n)) return whole;
         }
