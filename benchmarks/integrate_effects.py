@@ -1,7 +1,7 @@
 """Exposures integrated to tolerance with the planet's light, the light-travel time and
 per-epoch transit times.
 
-20. The cost of 10 000 continuous 30-minute exposures of a hot Jupiter (the transit and the
+21. The cost of 10 000 continuous 30-minute exposures of a hot Jupiter (the transit and the
     eclipse in 5 % of them each) integrated to max_err 1e-6 (supersample="integrate") against
     supersample=10 with the same keywords, on one thread and on every usable core, the two
     calls measured in turns (best of the rounds): with an eclipse and a cosine phase curve
@@ -47,7 +47,7 @@ def best_pair(first, second, rounds):
 
 def main(rounds=7):
     t = np.arange(10_000) * EXPOSURE
-    print("\n20. exposures integrated to 1e-6 with the new effects against supersample=10, "
+    print("\n21. exposures integrated to 1e-6 with the new effects against supersample=10, "
           "10 000 continuous 30-min exposures")
     for label, effects in CASES.items():
         print(f"   {label}")

@@ -21,6 +21,7 @@
 20. The point kernel and the interpolant's build: see benchmarks/point_kernel.py.
 21. Exposures integrated with the planet's light, the light-travel time and transit times:
     see benchmarks/integrate_effects.py.
+22. The light-travel time against the transit alone: see benchmarks/light_travel.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -220,6 +221,9 @@ def main():
     import integrate_effects
 
     integrate_effects.main(rounds)
+    import light_travel
+
+    light_travel.main(rounds)
 
 
 if __name__ == "__main__":

@@ -140,6 +140,30 @@ def test_transit_times_that_are_refused(times, error):
         assert caught.value.argument == "transit_times"
 
 
+@pytest.mark.parametrize("count", [5, 64, 65, 300])  # checked in floats up to 64, else NumPy
+@pytest.mark.parametrize("fault, words", [
+    (None, None),
+    ("nan", "finite"),
+    ("inf", "finite"),
+    ("late", "gap"),
+])
+def test_many_or_few_transit_times_are_checked_alike(count, fault, words):
+    times = 3.0 * np.arange(count) + 0.002 * np.sin(np.arange(count))
+    last = count - 1  # the last gap, which a check that stops early would miss
+    if fault == "nan":
+        times[last] = np.nan
+    elif fault == "inf":
+        times[last] = np.inf
+    elif fault == "late":
+        times[last] += 1.6
+    if fault is None:
+        assert np.all(per_epoch(np.array([0.0]), times) <= 1.0)
+        return
+    with pytest.raises(ValueError, match="finite" if words == "finite" else
+                       rf"transit_times\[{last}\] - transit_times\[{last - 1}\]"):
+        per_epoch(np.array([0.0]), times)
+
+
 # --- several planets -------------------------------------------------------------------------
 
 STAR = dict(c1=0.7, c2=0.6)

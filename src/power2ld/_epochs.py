@@ -14,6 +14,8 @@ import numpy as np
 
 from . import _checks, _core
 
+_FEW = 64  # transit times checked in Python floats rather than by NumPy
+
 
 def checked(transit_times, per):
     """transit_times as a contiguous float64 vector of consecutive transits: finite, at least
@@ -23,12 +25,17 @@ def checked(transit_times, per):
     if times.ndim != 1 or times.size < 1:
         raise _checks.ArgumentError(f"transit_times must be a one-dimensional array of at least "
                                     f"one time (days), got shape {times.shape}", "transit_times")
-    if times.size == 1:
-        if not math.isfinite(times[0]):
-            raise _checks.ArgumentError("transit_times must be finite", "transit_times")
-        return times
-    gaps = times[1:] - times[:-1]  # NaN or infinite where a time is not finite
-    if not (math.isfinite(times[0]) and gaps.min() > 0.5 * per and gaps.max() < 1.5 * per):
+    low, high = 0.5 * per, 1.5 * per
+    if times.size <= _FEW:  # in floats: quicker than NumPy's reductions for a few transits
+        values = times.tolist()
+        # a gap is NaN or infinite where a time is not finite, and fails its test
+        ok = math.isfinite(values[0]) and all(
+            low < later - earlier < high for earlier, later in zip(values, values[1:]))
+    else:
+        gaps = times[1:] - times[:-1]
+        ok = math.isfinite(times[0]) and gaps.min() > low and gaps.max() < high
+    if not ok:
+        gaps = times[1:] - times[:-1]
         if not np.isfinite(times).all():
             raise _checks.ArgumentError("transit_times must be finite", "transit_times")
         k = int(np.argmin((gaps > 0.5 * per) & (gaps < 1.5 * per)))
@@ -58,7 +65,8 @@ def by_transit_time(t, result, times):
     epoch = epochs(np.ravel(_checks.real_array("t", t))[moved], times)
     dense = np.zeros((times.size, flat.size))
     dense.ravel()[epoch * flat.size + moved] = flat[moved]
-    partials["t0"] = 0.0 if by_t0.ndim == 0 else np.zeros_like(by_t0)
+    # np.zeros, not zeros_like: its pages are the system's zeros, not written here
+    partials["t0"] = 0.0 if by_t0.ndim == 0 else np.zeros(by_t0.shape)
     partials["transit_times"] = dense.reshape((times.size,) + by_t0.shape)
     return flux, partials
 

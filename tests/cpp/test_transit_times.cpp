@@ -51,5 +51,45 @@ int main() {
             CHECK(next == n);
         }
     }
+
+    // total_of_runs: the runs' results one after another, as runs gives them, whether the
+    // whole piece is tried as one run first or (the results overwriting the times) not; a
+    // piece that crosses a boundary, in order or not, and one with a NaN
+    std::vector<double> crossing(300);
+    for (int i = 0; i < 300; ++i) crossing[i] = upper[1] - 0.5 + i * (1.0 / 300);
+    std::vector<double> shuffled_crossing = crossing;
+    std::shuffle(shuffled_crossing.begin(), shuffled_crossing.end(), random);
+    for (const std::vector<double>* series : {&sorted_t, &t, &with_nan, &crossing,
+                                              &shuffled_crossing}) {
+        const std::vector<double>& s = *series;
+        const int n = static_cast<int>(std::min<std::size_t>(512, s.size()));
+        // each run writes its times' epochs and places (one in three: a run's results may be
+        // fewer than its times)
+        std::vector<std::int64_t> want_epoch, want_place;
+        for (int i = 0; i < n; ++i) {
+            if (i % 3 != 0) continue;
+            want_epoch.push_back(epochs.epoch_of(s[i], 0));
+            want_place.push_back(i);
+        }
+        for (const bool overwrites : {false, true}) {
+            std::vector<std::int64_t> epoch(n, -1), place(n, -1);
+            const int total = epochs.total_of_runs(
+                s.data(), n, overwrites ? s.data() : nullptr,
+                [&](std::int64_t k, int begin, int end, int before) {
+                    int found = 0;
+                    for (int i = begin; i < end; ++i) {
+                        if (i % 3 != 0) continue;
+                        epoch[before + found] = k;
+                        place[before + found++] = i;
+                    }
+                    return found;
+                });
+            CHECK(total == static_cast<int>(want_epoch.size()));
+            for (int j = 0; j < total; ++j) {
+                CHECK(epoch[j] == want_epoch[j]);
+                CHECK(place[j] == want_place[j]);
+            }
+        }
+    }
     return ld_test::finish("test_transit_times");
 }

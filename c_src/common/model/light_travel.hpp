@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "../constants.hpp"
 #include "../dual.hpp"
@@ -104,11 +105,22 @@ struct light_travel {
 
     // δ at the observed time t, by fixed-point steps δ ← k·(Z0 − Z(t − δ)) from δ = 0: each
     // step shrinks the error by k·dZ/dt, the planet's speed over c (some 1e-4), so two or three
-    // reach light_travel_tol. NaN for a NaN time.
+    // reach light_travel_tol (on a circular orbit, mostly one step and one of Newton's: see
+    // delays). NaN for a NaN time.
     double delay(const sky_orbit& sky, double t) const {
-        if (sky.o.ecc == 0.0) return circular_delay(sky, t);
-        double delta = 0.0;
-        for (int step = 0; step < light_travel_iterations; ++step) {
+        if (sky.o.ecc == 0.0) {
+            double delta;
+            delays(sky, &t, 1, &delta);
+            return delta;
+        }
+        return delay_from(sky, t, position_of(sky, t).Z);
+    }
+
+    // The same on an eccentric orbit from z = Z(t), the first step's position.
+    double delay_from(const sky_orbit& sky, double t, double z) const {
+        double delta = k * (z0 - z);
+        if (!(std::fabs(delta) > light_travel_tol)) return delta;
+        for (int step = 1; step < light_travel_iterations; ++step) {
             const double next = k * (z0 - position_of(sky, t - delta).Z);
             const bool done = !(std::fabs(next - delta) > light_travel_tol);
             delta = next;
@@ -129,6 +141,13 @@ struct light_travel {
         constexpr int block = 64;
         double s[block], c[block], delta[block];
         const double reach = sky.o.a * sky.sin_inc, turn = 2.0 * pi * sky.per_inverse;
+        // Newton's step from the first where its error is surely far below the tolerance:
+        // the first step's error is at most q·δ (q = kR·turn, the steps' contraction; δ ≤ 2kR),
+        // Newton's then at most max|g''|/(2·min|g'|)·that² = q·turn/(2(1 − q))·(q·2kR)².
+        const double q = k * reach * turn, longest = 2.0 * k * reach;
+        const bool newton = q < 1e-3 && q * turn / (2.0 * (1.0 - q)) * (q * longest) *
+                                                (q * longest) <
+                                            1e-3 * light_travel_tol;
         for (std::int64_t first = 0; first < n; first += block) {
             const int m = static_cast<int>(std::min<std::int64_t>(block, n - first));
             // angle_from_transit's φ without its check of the phase's meaning, which follows
@@ -145,6 +164,24 @@ struct light_travel {
             }
             if (!(k * (z0 + reach) * turn < 1e-2)) {  // a step's ε beyond the series' range
                 for (int j = 0; j < m; ++j) out[first + j] = circular_delay(sky, t[first + j]);
+                continue;
+            }
+            if (newton) {
+                // δ = kR·(1 − cos(φ − ε)), ε = turn·δ, R = a·sin(inc) = Z0: the first step
+                // δ₀ = k·(Z0 − R·cos φ), then Newton's on g(δ) = δ − k·(Z0 − R·cos(φ − ε)),
+                // g' = 1 + kR·turn·sin(φ − ε); no test of convergence, so no branches (k and
+                // Z0 in locals, which the writes to out cannot alias)
+                const double per_radius = k, mid_z = z0;
+                for (int j = 0; j < m; ++j) {
+                    const double first_step = per_radius * (mid_z - reach * c[j]);
+                    double se, ce;
+                    small_sin_cos(turn * first_step, se, ce);
+                    const double cos_back = c[j] * ce + s[j] * se;  // cos(φ − ε)
+                    const double sin_back = s[j] * ce - c[j] * se;  // sin(φ − ε)
+                    const double g = first_step - per_radius * (mid_z - reach * cos_back);
+                    const double slope = 1.0 + q * sin_back;
+                    out[first + j] = first_step - g / slope;
+                }
                 continue;
             }
             // done[j] is 1 from the step that reached the tolerance on, 0 before; the blends
@@ -201,6 +238,111 @@ struct light_travel {
         }
         return delta;
     }
+};
+
+// The light-travel time inside the transit model: of the times of observation, those whose
+// light may have left the body where it touches the star, moved to their emitted times. The
+// delay is solved only for those: a dark body's flux elsewhere is exactly 1, delayed or not.
+class delayed_times {
+public:
+    delayed_times() = default;
+
+    // For the orbit `sky` (its clear_of(reach) set), a star of rstar solar radii.
+    delayed_times(const sky_orbit& sky, double rstar, double reach)
+        : travel_(sky, rstar), near_(pi), reach_(reach) {
+        // On a circular orbit the body at angle φ from mid-transit is surely clear where
+        // |φ| > clear_from; the light left it at φ less at most the largest delay's angle
+        // (δ ≤ 2k·a·sin(inc)), taken twice over.
+        const double lag = 2.0 * pi * sky.per_inverse * travel_.k * 2.0 * sky.o.a;
+        if (sky.clear_from < pi) near_ = std::min(pi, sky.clear_from + 2.0 * lag);
+        if (sky.o.ecc == 0.0 && near_ <= 0.25 * pi) {
+            // the orbit whose touching keeps exactly the times within near_ (in front there),
+            // by its loops in vectors
+            wide_.assign(1, sky);
+            wide_[0].clear_from = near_;
+        }
+        // On an eccentric one the body moves during the delay (|δ| ≤ k·(|Z0| + a(1 + e))) by
+        // at most its speed at periastron, 2πa/per·√((1 + e)/(1 − e)), times that: twice
+        // over, and a margin for rounding.
+        const double e = sky.o.ecc, a = sky.o.a;
+        const double speed = 2.0 * pi * a * sky.per_inverse * std::sqrt((1.0 + e) / (1.0 - e));
+        const double longest = travel_.k * (std::fabs(travel_.z0) + a * (1.0 + e));
+        moved_ = 2.0 * speed * longest + 1e-9 * (reach + a);
+    }
+
+    bool on() const noexcept { return travel_.on(); }
+
+    // As sky.touching, the times of observation t[0 … n) taken to their emitted times first:
+    // the separations d[j] of those that may touch the star and their places index[j], j < the
+    // count returned (NaN times among them). d may be t.
+    int touching(const sky_orbit& sky, const double* t, int n, double* d, int* index) const {
+        if (sky.o.ecc != 0.0) return eccentric_touching(sky, t, n, d, index);
+        constexpr int block = 512;
+        double emitted[block], lag[block];
+        int at[block], where[block];
+        const double t0 = sky.o.t0, per_inverse = sky.per_inverse, limit = near_;
+        int count = 0;
+        for (int first = 0; first < n; first += block) {
+            const int m = std::min(block, n - first);
+            const double* const when = t + first;
+            int found = 0;
+            if (!wide_.empty()) {  // the times within near_ (NaN among them: its flux is NaN)
+                found = wide_[0].touching(when, m, emitted, at);
+                for (int j = 0; j < found; ++j) emitted[j] = when[at[j]];
+            } else {
+                for (int j = 0; j < m; ++j) {
+                    constexpr double shift = 0x1.8p52;
+                    const double x = (when[j] - t0) * per_inverse;
+                    if (std::fabs(2.0 * pi * (x - ((x + shift) - shift))) > limit) continue;
+                    emitted[found] = when[j];
+                    at[found++] = j;
+                }
+            }
+            if (found == 0) continue;
+            travel_.delays(sky, emitted, found, lag);
+            for (int j = 0; j < found; ++j) emitted[j] -= lag[j];
+            // the block is read: d may be t
+            const int touching = sky.touching(emitted, found, d + count, where);
+            for (int j = 0; j < touching; ++j) index[count + j] = first + at[where[j]];
+            count += touching;
+        }
+        return count;
+    }
+
+private:
+    // touching on an eccentric orbit: the position at the time of observation, the delay's
+    // first step, tells the times whose body is surely clear of the star or behind it when
+    // the light left it, further than it moves in the delay; the others are solved on.
+    int eccentric_touching(const sky_orbit& sky, const double* t, int n, double* d,
+                           int* index) const {
+        constexpr int block = 256;
+        double emitted[block];
+        int at[block], where[block];
+        const double clear = reach_ + moved_;
+        int count = 0;
+        for (int first = 0; first < n; first += block) {
+            const int m = std::min(block, n - first);
+            int found = 0;
+            for (int j = 0; j < m; ++j) {
+                const double when = t[first + j];
+                const space_point<double> p = position_at<double>(sky, when);
+                // NaN is kept: its flux is NaN
+                if (std::sqrt(p.X * p.X + p.Y * p.Y) > clear || p.Z < -moved_) continue;
+                emitted[found] = when - travel_.delay_from(sky, when, p.Z);
+                at[found++] = j;
+            }
+            const int touching = sky.touching(emitted, found, d + count, where);
+            for (int j = 0; j < touching; ++j) index[count + j] = first + at[where[j]];
+            count += touching;
+        }
+        return count;
+    }
+
+    light_travel travel_;
+    double near_ = pi;     // the angle from mid-transit within which the delay is needed
+    double reach_ = 0.0;   // the distance from the star's centre within which it may touch
+    double moved_ = 0.0;   // the most the body moves in a delay, with margins
+    std::vector<sky_orbit> wide_;  // the orbit clear only beyond near_, if it serves
 };
 
 // The delay in T, its value `delta` (from light_travel::delay) and its partials by what g and

@@ -24,6 +24,7 @@
 #include "../fast_curve.hpp"  // run_blocks, threads_for
 #include "../kepler_orbit.hpp"
 #include "../vector_clones.hpp"
+#include "delayed_transit.hpp"
 #include "light_travel.hpp"
 #include "transit_model.hpp"
 
@@ -1004,6 +1005,10 @@ template <class Stop>
 bool system_fluxes(const transit_parameters& p, const planet_light_parameters& q,
                    double exp_time, int supersample, double max_err, int how, const double* t,
                    double* f, double* partials, std::int64_t n, int nthreads, Stop&& stop) {
+    const bool dark = q.fp == 0.0 && q.fp_night == 0.0 && q.a_ellip == 0.0 && q.a_beam == 0.0;
+    if (partials == nullptr && dark && q.rstar > 0.0)  // the delay alone: the transit model's
+        return delayed_transit_fluxes(p, q.rstar, exp_time, supersample, max_err, how, t, f, n,
+                                      nthreads, stop);
     system_model model(p, q, exp_time, supersample, max_err, how);
     return model.fluxes(t, f, partials, n, nthreads, stop);
 }

@@ -19,6 +19,7 @@
 #include "../kepler_orbit.hpp"
 #include "../work_pool.hpp"
 #include "light_curve_model.hpp"
+#include "light_travel.hpp"
 #include "transit_times.hpp"
 
 namespace ld {
@@ -83,6 +84,13 @@ public:
             epoch_sky_[k].t0 = epoch_sky_[k].o.t0 = times.time(k);
     }
 
+    // The light-travel time of a star of rstar solar radii from now on (no partials; rprs as
+    // given to the model): the times are the light's arrival, the body where the light left it.
+    void use_light_travel(double rstar, double rprs) {
+        static_assert(!Partials, "the system model computes the delay's partials");
+        delayed_ = delayed_times(sky_, rstar, 1.0 + rprs);
+    }
+
     int sub_exposures() const noexcept { return static_cast<int>(offset_->size()); }
 
     // Whether a call of n times takes the interpolant.
@@ -94,29 +102,28 @@ public:
     // occulter's reach: their separations d[j] and places index[j], j < the count returned
     // (NaN times among them; elsewhere the flux is exactly 1). d may be t.
     int touching(const double* t, int n, double* d, int* index) const {
+        if (delayed_.on()) return delayed_.touching(sky_, t, n, d, index);
         if (epochs_ == nullptr) return sky_.touching(t, n, d, index);
-        int count = 0;  // each run of one epoch by its own orbit (written no faster than read)
-        epochs_->runs(t, n, [&](std::int64_t k, int begin, int end) {
+        // each run of one epoch by its own orbit (written no faster than read)
+        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
             const int found =
                 epoch_sky_[k].touching(t + begin, end - begin, d + count, index + count);
             for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            count += found;
+            return found;
         });
-        return count;
     }
 
     // The same with the separations' partials by the elements, g[6j … 6j + 5].
     int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
         if (epochs_ == nullptr) return eccentric_or_circular(sky_, t, n, d, g, 6, 1, index);
-        int count = 0;  // each run of one epoch by its own orbit
-        epochs_->runs(t, n, [&](std::int64_t k, int begin, int end) {
+        // each run of one epoch by its own orbit
+        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
             const int found = eccentric_or_circular(epoch_sky_[k], t + begin, end - begin,
                                                     d + count, g + 6 * count, 6, 1,
                                                     index + count);
             for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            count += found;
+            return found;
         });
-        return count;
     }
 
     // The same with the partials in rows: by element e of point j at g[e·stride + j].
@@ -124,15 +131,14 @@ public:
                                     std::ptrdiff_t stride, int* index) const {
         if (epochs_ == nullptr)
             return eccentric_or_circular(sky_, t, n, d, g, 1, stride, index);
-        int count = 0;  // each run of one epoch by its own orbit
-        epochs_->runs(t, n, [&](std::int64_t k, int begin, int end) {
+        // each run of one epoch by its own orbit
+        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
             const int found = eccentric_or_circular(epoch_sky_[k], t + begin, end - begin,
                                                     d + count, g + count, 1, stride,
                                                     index + count);
             for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            count += found;
+            return found;
         });
-        return count;
     }
 
     // f[0 … n), the fluxes at the exposures of times t, on up to nthreads threads (≤ 0: what
@@ -439,6 +445,7 @@ private:
     int how_;
     const transit_times* epochs_ = nullptr;
     std::vector<sky_orbit> epoch_sky_;  // the orbit of each epoch, its t0 that transit time
+    delayed_times delayed_;             // the light-travel time, if on
 };
 
 // Exposures integrated to max_err (exposure_integral.hpp), for supersample ==

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "../vector_clones.hpp"
@@ -64,15 +65,42 @@ public:
         run(k, begin, n);
     }
 
-    // Whether every t[0 … n) lies in epoch k (NaN times do not).
+    // The total of run(k, begin, end, before) over the runs of runs(t, n, ·), `before` the total
+    // of the runs before it: each run writes its results after those. A series in order of time
+    // mostly has the whole piece in one epoch: it is computed as one run first and confirmed
+    // after, from times then in the cache (one more pass over memory would cost as much as the
+    // orbit's loop saves), and computed again run by run where not. Where the results
+    // overwrite the times (`written` is t), confirmed first; where the last time is in another
+    // epoch than the first (a piece across a boundary, or out of order), not tried.
+    template <class Run>
+    int total_of_runs(const double* t, int n, const double* written, Run&& run) const {
+        if (n <= 0) return 0;
+        const std::int64_t k = epoch_of(t[0], 0);
+        if (written != t && holds(k, t[n - 1])) {
+            const int whole = run(k, 0, n, 0);
+            if (all_in(k, t, n)) return whole;
+        }
+        int total = 0;
+        runs(t, n, [&](std::int64_t e, int begin, int end) { total += run(e, begin, end, total); });
+        return total;
+    }
+
+    // Whether every t[0 … n) lies in epoch k (NaN times do not). Four at a time in vectors:
+    // the plain loop's two compares, which may raise an IEEE exception, keep it scalar.
     LD_VECTOR_CLONES
     bool all_in(std::int64_t k, const double* t, int n) const noexcept {
         const double lo = k == 0 ? -HUGE_VAL : upper_[k - 1];
         const double hi = k == epochs() - 1 ? HUGE_VAL : upper_[k];
-        std::int64_t inside = -1;  // as wide as a double, so that the test fills a vector
-        for (int i = 0; i < n; ++i)
-            inside &= -static_cast<std::int64_t>((t[i] >= lo) & (t[i] < hi));
-        return inside != 0;
+        i64x4 inside = {-1, -1, -1, -1};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            f64x4 x;
+            std::memcpy(&x, t + i, sizeof x);
+            inside &= (x >= lo) & (x < hi);
+        }
+        bool all = (inside[0] & inside[1] & inside[2] & inside[3]) != 0;
+        for (; i < n; ++i) all = all && t[i] >= lo && t[i] < hi;
+        return all;
     }
 
     // epoch[i], the epoch of t[i], i < n.
