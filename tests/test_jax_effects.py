@@ -185,13 +185,11 @@ def _numpy_error(**keywords):
     dict(fp=1e-3, fp_night=1e-4),  # the night side belongs to the cosine form
     dict(fp=1e-3, hotspot_offset=5.0),
     dict(fp=1e-3, transit_times=[0.004, 3.004]),
-    dict(rstar=1.0, exp_time=0.02, supersample="integrate"),
-    dict(transit_times=[0.004, 3.004], exp_time=0.02, supersample="integrate"),
     dict(transit_times=[[0.004, 3.004]]),
     dict(transit_times=[]),
     dict(supersample="all", exp_time=0.02),
 ], ids=["phase name", "phase name alone", "night with lambert", "offset with lambert",
-        "light and transit times", "delay and integrate", "transit times and integrate",
+        "light and transit times",
         "transit times 2-d", "no transit times", "supersample word"])
 def test_what_numpy_refuses_is_refused_in_its_words(keywords):
     want = _numpy_error(**keywords)
@@ -259,3 +257,24 @@ def test_integrated_exposures_are_the_numpy_call_bit_for_bit_one_row_at_a_time()
     _, partials = power2ld.transit(t, *ELEMENTS, grad=True, **options)
     for got, name in zip(rows, NAMES):
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
+
+
+@pytest.mark.parametrize("light", [dict(rstar=1.0), dict(fp=1e-3, a_beam=2e-6, rstar=1.2)],
+                         ids=["delay", "light and delay"])
+def test_integrated_exposures_with_the_planets_light_are_the_numpy_calls(light):
+    keywords = dict(light, exp_time=0.02, supersample="integrate")
+    t = np.linspace(-0.1, 0.1, 41)
+    want = power2ld.transit(t, *ELEMENTS, **keywords)
+    np.testing.assert_array_equal(np.asarray(jax.jit(
+        lambda t: p2.transit(t, *ELEMENTS, **keywords))(t)), want)
+    _, partials = power2ld.transit(t, *ELEMENTS, grad=True, **keywords)
+    slope = jax.jit(jax.jacfwd(lambda rprs: p2.transit(
+        t, *ELEMENTS[:2], rprs, *ELEMENTS[3:], **keywords)))(float(ELEMENTS[2]))
+    np.testing.assert_allclose(np.asarray(slope), partials["rprs"], rtol=1e-12, atol=1e-15)
+
+
+def test_integrated_exposures_with_transit_times_are_refused_naming_supersample():
+    with pytest.raises(ValueError, match="power2ld.jax.transit does not take") as e:
+        p2.transit(WHOLE_ORBIT, *ELEMENTS, transit_times=[0.004, 3.004], exp_time=0.02,
+                   supersample="integrate")
+    assert e.value.argument == "supersample"

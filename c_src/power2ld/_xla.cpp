@@ -33,6 +33,7 @@
 #include "../common/model/channel_model.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/planet_light.hpp"
+#include "../common/model/system_exposure_integral.hpp"
 #include "../common/model/transit_model.hpp"
 #include "../common/work_pool.hpp"
 #include "xla/ffi/api/ffi.h"
@@ -439,10 +440,17 @@ ffi::Error system(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_t
         constexpr std::int64_t width = ld::system_partial_rows;
         each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
             if (refused[r]) return;
-            ld::system_fluxes(ld::transit_parameters::of_column(table.data(), rows, r),
-                              light_of(r), exp_time, k, max_err, ld::automatic,
-                              t.data + (t.shared ? 0 : r * n), out.f + r * n,
-                              Partials ? out.p + r * width * n : nullptr, n, nthreads, never);
+            const ld::transit_parameters p = ld::transit_parameters::of_column(table.data(),
+                                                                               rows, r);
+            const double* tr = t.data + (t.shared ? 0 : r * n);
+            double* pr = Partials ? out.p + r * width * n : nullptr;
+            if (ld::integrates_exposure(exp_time, k))
+                ld::integrated_system_exposures(p, light_of(r), exp_time, max_err,
+                                                ld::automatic, tr, out.f + r * n, pr, n,
+                                                nthreads, never);
+            else
+                ld::system_fluxes(p, light_of(r), exp_time, k, max_err, ld::automatic, tr,
+                                  out.f + r * n, pr, n, nthreads, never);
         }, Partials ? grad_threads(n * std::max(1, k)) : 0);
         nan_where(refused, n, width, out.f, out.p);
     });

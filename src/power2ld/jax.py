@@ -369,10 +369,11 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
     rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
-    flux and derivatives, as the nine parameters do. The combinations it refuses (transit
-    times or integrated exposures with the planet's light, transit times with integrated
-    exposures), an unknown phase function, and `fp_night` or `hotspot_offset` other than 0
-    with the Lambert sphere (when not traced) raise its errors.
+    flux and derivatives, as the nine parameters do. The combination it refuses (transit
+    times with the planet's light), an unknown phase function, and `fp_night` or
+    `hotspot_offset` other than 0 with the Lambert sphere (when not traced) raise its errors.
+    Transit times with integrated exposures are the NumPy call's only: an exposure across an
+    epoch boundary has derivatives by two transit times, which this call does not carry yet.
 
     >>> late = jax.numpy.array([0.01, 3.0])
     >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
@@ -398,15 +399,17 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     times = None if transit_times is None else _transit_times(transit_times)
     integrated = supersample == _exposure.INTEGRATE
     # the combinations the NumPy call refuses, in its words
+    if light is not None and times is not None:  # as the NumPy call refuses it
+        raise _checks.ArgumentError(
+            "the planet's light and the light-travel time do not take transit_times yet",
+            "transit_times")
     if times is not None and integrated:
+        # the NumPy call has it; an exposure across an epoch boundary has partials by two
+        # transit times, which this one-epoch-a-time JVP cannot carry yet
         raise _checks.ArgumentError(
-            "supersample='integrate' with transit_times is not supported yet: use an integer "
-            "supersample", "supersample", "transit_times")
-    if light is not None and (times is not None or integrated):
-        raise _checks.ArgumentError(
-            "the planet's light and the light-travel time take neither transit_times nor "
-            "supersample='integrate' yet", "transit_times" if times is not None
-            else "supersample")
+            "power2ld.jax.transit does not take supersample='integrate' with transit_times "
+            "yet: use an integer supersample here, or power2ld.transit", "supersample",
+            "transit_times")
     if light is not None:
         values, phase, delay = light
         everything = parameters + values
