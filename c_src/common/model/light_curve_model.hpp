@@ -52,13 +52,14 @@ constexpr std::int64_t kernel_block = 512;
 constexpr std::int64_t interpolant_block = 16384;
 
 // The interpolant serves calls of at least `interpolant_from` times as many points as it
-// takes kernel calls to build: for the flux from where the two cost about the same (a call
-// of as many points as the build's kernel calls, across a transit), so that a call costs no
-// more than one with more points; with partials at twice. The choice rests on the call's
+// takes kernel calls to build: for the flux from where the two cost about the same (the
+// build, its panels' fit included, costs some 1.6 kernel calls' worth a kernel call it makes,
+// the batched kernel being cheap beside the fit), so that a call costs no more than one with
+// more points; with partials at twice. The choice rests on the call's
 // number of points alone (not on which of them touch the disk), so that a transit and the
 // light curve of its separations agree to the bit.
 template <bool Partials>
-constexpr double interpolant_from = Partials ? 2.0 : 1.0;
+constexpr double interpolant_from = Partials ? 2.0 : 1.6;
 
 template <class Curve>
 bool wants_interpolant(const Curve& curve, int how, std::int64_t points) {
