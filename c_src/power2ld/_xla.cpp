@@ -553,52 +553,27 @@ ffi::Error light_curve(ffi::RemainingArgs args, ffi::RemainingRets rets, double 
     });
 }
 
-XLA_FFI_DEFINE_HANDLER(transit_flux, transit<false>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err"));
-XLA_FFI_DEFINE_HANDLER(transit_flux_and_partials, transit<true>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err"));
-XLA_FFI_DEFINE_HANDLER(system_flux, system<false>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err")
-                           .Attr<std::int64_t>("phase")
-                           .Attr<std::int64_t>("delay"));
-XLA_FFI_DEFINE_HANDLER(system_flux_and_partials, system<true>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err")
-                           .Attr<std::int64_t>("phase")
-                           .Attr<std::int64_t>("delay"));
-XLA_FFI_DEFINE_HANDLER(epochs_flux, transit_epochs<false>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err"));
-XLA_FFI_DEFINE_HANDLER(epochs_flux_and_partials, transit_epochs<true>,
-                       ffi::Ffi::Bind()
-                           .RemainingArgs()
-                           .RemainingRets()
-                           .Attr<double>("exp_time")
-                           .Attr<std::int64_t>("supersample")
-                           .Attr<double>("max_err"));
+// The attributes of the exposure and the tolerance every transit handler takes.
+auto exposure_binding() {
+    return ffi::Ffi::Bind()
+        .RemainingArgs()
+        .RemainingRets()
+        .Attr<double>("exp_time")
+        .Attr<std::int64_t>("supersample")
+        .Attr<double>("max_err");
+}
+
+// The system's handlers: those and the phase function and whether the light is delayed.
+auto system_binding() {
+    return exposure_binding().Attr<std::int64_t>("phase").Attr<std::int64_t>("delay");
+}
+
+XLA_FFI_DEFINE_HANDLER(transit_flux, transit<false>, exposure_binding());
+XLA_FFI_DEFINE_HANDLER(transit_flux_and_partials, transit<true>, exposure_binding());
+XLA_FFI_DEFINE_HANDLER(system_flux, system<false>, system_binding());
+XLA_FFI_DEFINE_HANDLER(system_flux_and_partials, system<true>, system_binding());
+XLA_FFI_DEFINE_HANDLER(epochs_flux, transit_epochs<false>, exposure_binding());
+XLA_FFI_DEFINE_HANDLER(epochs_flux_and_partials, transit_epochs<true>, exposure_binding());
 XLA_FFI_DEFINE_HANDLER(light_curve_flux, light_curve<false>,
                        ffi::Ffi::Bind().RemainingArgs().RemainingRets().Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux_and_partials, light_curve<true>,
