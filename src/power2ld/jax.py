@@ -200,17 +200,23 @@ def _transit(options, t, *parameters):
     return _call(_TARGETS["transit"], t, parameters, 0, _attributes(options))[0]
 
 
-@_transit.defjvp
-def _transit_jvp(options, primals, tangents):
+def _rows_jvp(target, attributes, names, rows, scale, primals, tangents):
+    """The flux and its tangent from one call of `target`, whose partials are `rows` (by the
+    parameters `names`, `scale` a row's factor per the caller's unit)."""
     t, *parameters = primals
-    flux, partials = _call(_TARGETS["transit_grad"], t, parameters, len(_PARTIALS),
-                           _attributes(options))
-    by = dict(zip(_PARAMETERS, tangents[1:]))
+    flux, partials = _call(_TARGETS[target], t, parameters, len(rows), attributes)
+    by = dict(zip(names, tangents[1:]))
     # one product of the rows with the tangents (per degree where the partials are per
     # radian), whose transpose under grad is one product too
-    along = jnp.stack([by[name] for name in _PARTIALS]) * _ROW_SCALE
-    # the flux depends on t through t - t0 alone: d flux / d t = -d flux / d t0
-    return flux, along @ partials - partials[_PARTIALS.index("t0")] * tangents[0]
+    along = jnp.stack([by[name] for name in rows]) * scale
+    # the flux depends on t through t - t0 alone (a delay included): d/dt = -d/dt0
+    return flux, along @ partials - partials[rows.index("t0")] * tangents[0]
+
+
+@_transit.defjvp
+def _transit_jvp(options, primals, tangents):
+    return _rows_jvp("transit_grad", _attributes(options), _PARAMETERS, _PARTIALS, _ROW_SCALE,
+                     primals, tangents)
 
 
 # --- the planet's light and the light-travel time: the system model -----------------------
@@ -234,13 +240,8 @@ def _system(settings, t, *parameters):
 
 @_system.defjvp
 def _system_jvp(settings, primals, tangents):
-    t, *parameters = primals
-    flux, partials = _call(_TARGETS["system_grad"], t, parameters, len(_SYSTEM_PARTIALS),
-                           _system_attributes(settings))
-    by = dict(zip(_SYSTEM_PARAMETERS, tangents[1:]))
-    along = jnp.stack([by[name] for name in _SYSTEM_PARTIALS]) * _SYSTEM_ROW_SCALE
-    # the flux depends on t through t - t0 alone, the delay included
-    return flux, along @ partials - partials[_SYSTEM_PARTIALS.index("t0")] * tangents[0]
+    return _rows_jvp("system_grad", _system_attributes(settings), _SYSTEM_PARAMETERS,
+                     _SYSTEM_PARTIALS, _SYSTEM_ROW_SCALE, primals, tangents)
 
 
 def _concrete(value):
