@@ -37,8 +37,9 @@ def test_the_kernel_keeps_well_within_max_err_for_small_occulters(max_err, c2):
 def test_the_interpolant_serves_calls_from_where_its_build_pays():
     rprs, c1, c2, max_err = 0.1, 0.7, 0.6, 1e-6
     calls = _core.interpolant(rprs, c1, c2, max_err)[1]
-    for n, method in ((calls // 2, _core.KERNEL), (calls + calls // 2, _core.INTERPOLANT),
-                      (4 * calls, _core.INTERPOLANT)):
+    # the build, its fit included, costs some 1.6 kernel calls' worth a kernel call it makes
+    for n, method in ((calls // 2, _core.KERNEL), (calls + calls // 2, _core.KERNEL),
+                      (2 * calls, _core.INTERPOLANT), (4 * calls, _core.INTERPOLANT)):
         d = np.linspace(0.0, 1.0 + rprs, n)
         want = _core.light_curve(d, rprs, c1, c2, max_err, 1, method)
         np.testing.assert_array_equal(light_curve(d, rprs, c1, c2, max_err=max_err), want)
