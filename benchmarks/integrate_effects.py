@@ -12,9 +12,9 @@ Usage: python benchmarks/integrate_effects.py [--rounds N]   (also run by benchm
 """
 
 import argparse
-import time
 
 import numpy as np
+from exposures import best_pair
 
 import power2ld
 from power2ld import _threads
@@ -30,19 +30,6 @@ CASES = {
     "per-epoch transit times": dict(transit_times=3.0 * np.arange(70)
                                     + 2e-3 * np.sin(np.arange(70.0))),
 }
-
-
-def best_pair(first, second, rounds):
-    """The best time of each of two calls, measured in turns."""
-    a = b = np.inf
-    for _ in range(rounds):
-        start = time.perf_counter()
-        first()
-        a = min(a, time.perf_counter() - start)
-        start = time.perf_counter()
-        second()
-        b = min(b, time.perf_counter() - start)
-    return a, b
 
 
 def main(rounds=7):

@@ -15,8 +15,8 @@ import json
 import os
 import subprocess
 import sys
-import time
 
+import default_path
 import numpy as np
 
 RPRS, C1, C2, B = 0.1, 0.7, 0.6, 0.3
@@ -34,12 +34,7 @@ def figures(rounds):
     out = {}
 
     def best(fn):
-        times = []
-        for _ in range(rounds):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
+        return default_path.best(fn, rounds)
 
     for max_err in TOLERANCES:
         kernel = best(lambda: _core.light_curve(d, RPRS, C1, C2, max_err, 1, _core.KERNEL))
