@@ -85,6 +85,16 @@ def test_density_as_a_quantity():
         power2ld.a_from_density(1.41 * u.m, 3.0)
 
 
+@pytest.mark.parametrize("keywords", [dict(density=[1.0, 1.1]), dict(b=[0.1, 0.2], a=8.0)],
+                         ids=["density", "b"])
+def test_an_orbit_form_takes_one_number_and_says_which(keywords):
+    name = next(iter(keywords))
+    orbit = dict(dict(a=None, inc=87.0) if name == "density" else dict(inc=None), **keywords)
+    with pytest.raises(TypeError, match=f"^{name} must be a real number"):
+        power2ld.transit(np.linspace(-0.1, 0.1, 5), 0.0, 3.0, [0.1, 0.11], c1=0.7, c2=0.6,
+                         **orbit)
+
+
 # --- the valid region -------------------------------------------------------------------------
 
 LIMB_TO_CENTRE = np.concatenate([[1e-300], np.linspace(0.0, 1.0, 4001)[1:]])

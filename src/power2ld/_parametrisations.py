@@ -776,7 +776,8 @@ def resolve(per, a, inc, c1, c2, ecc, w, keywords):
     if "density" in given:
         density = keywords["density"]
         if not isinstance(density, float):
-            density = float(_density(density))  # a quantity, an array of one value
+            # a quantity, or an array of one value: one number, as b and the others
+            density = _checks.real("density", _density(density))
         density = _checks.finite("density", density)
         if not density > 0.0:
             raise _checks.ArgumentError(f"density must be > 0 (g cm^-3), got {density!r}",
