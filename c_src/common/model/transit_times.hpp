@@ -162,31 +162,39 @@ public:
     // epoch k) writes its results after the `before` of the runs before it, the places of its
     // results in index[before …] counted from `times`, which this turns into places in t.
     // Where the results overwrite the times (`written` is t), they are written no faster than
-    // the times are read. A series in order of time mostly has a piece wholly cleared, or
-    // wholly kept and in one epoch (told by one pass over it, then run as it is); the
-    // others have their kept times gathered and split into runs.
+    // the times are read. A run may also hold times the screen clears (its orbit clears them
+    // too). Piece by piece: one whose ends are not cleared (mostly within a transit) as
+    // without the screen; else one pass tells whether it is wholly cleared (mostly, far from
+    // a transit), or in one epoch (run as it is); the others have their kept times gathered
+    // and split into runs.
     template <class Run>
     int screened_runs(const epoch_screen& s, const double* t, int n, const double* written,
                       int* index, Run&& run) const {
-        if (!s.on())
-            return total_of_runs(t, n, written, [&](std::int64_t k, int begin, int end, int before) {
-                const int found = run(k, t + begin, end - begin, before);
-                for (int j = 0; j < found && begin > 0; ++j) index[before + j] += begin;
-                return found;
-            });
         constexpr int piece = 512;
         double kept[piece];
         int place[piece];
         int total = 0;
-        for (int first = 0; first < n; first += piece) {
-            const int m = std::min(piece, n - first);
+        for (int first = 0; first < n; first += s.on() ? piece : n) {
+            const int m = s.on() ? std::min(piece, n - first) : n;
             const double* u = t + first;
+            const int before = total;
+            if (!s.on() || (!s.clear(u[0]) && !s.clear(u[m - 1]))) {
+                total += total_of_runs(u, m, written == t ? u : nullptr,
+                                       [&](std::int64_t e, int begin, int end, int count) {
+                    const int at = before + count;
+                    const int found = run(e, u + begin, end - begin, at);
+                    for (int j = 0; j < found && first + begin > 0; ++j)
+                        index[at + j] += first + begin;
+                    return found;
+                });
+                continue;
+            }
             const std::int64_t k = epoch_of(u[0], 0);
             const int seen = screen_pass(s, k, u, m);
             if (seen == none_kept) continue;
-            if (seen == all_kept_in_one) {
-                const int found = run(k, u, m, total);
-                for (int j = 0; j < found && first > 0; ++j) index[total + j] += first;
+            if (seen == in_one) {
+                const int found = run(k, u, m, before);
+                for (int j = 0; j < found && first > 0; ++j) index[before + j] += first;
                 total += found;
                 continue;
             }
@@ -197,8 +205,8 @@ public:
                 place[count++] = i;
             }
             total += total_of_runs(kept, count, nullptr,
-                                   [&](std::int64_t e, int begin, int end, int before) {
-                const int at = total + before;
+                                   [&](std::int64_t e, int begin, int end, int runs_before) {
+                const int at = before + runs_before;
                 const int found = run(e, kept + begin, end - begin, at);
                 for (int j = 0; j < found; ++j) index[at + j] = first + place[begin + index[at + j]];
                 return found;
@@ -214,9 +222,9 @@ public:
     }
 
 private:
-    static constexpr int none_kept = 0, all_kept_in_one = 1, some_kept = 2;
+    static constexpr int none_kept = 0, in_one = 1, scattered = 2;
 
-    // Of t[0 … n): none kept by the screen; all kept and all in epoch k; or else. Four at a
+    // Of t[0 … n): none kept by the screen; all in epoch k; or else. Four at a
     // time in vectors, lane by lane the operations of epoch_screen::clear.
     LD_VECTOR_CLONES
     int screen_pass(const epoch_screen& s, std::int64_t k, const double* t, int n) const noexcept {
@@ -224,7 +232,7 @@ private:
         const double hi = k == epochs() - 1 ? HUGE_VAL : upper_[k];
         const double t_ref = s.t_ref, scale = s.per_inverse, wide = s.wide, shift = 0x1.8p52,
                      window = epoch_screen::window;
-        i64x4 any = {0, 0, 0, 0}, all = {-1, -1, -1, -1}, inside = {-1, -1, -1, -1};
+        i64x4 all = {-1, -1, -1, -1}, inside = {-1, -1, -1, -1};
         int i = 0;
         for (; i + 4 <= n; i += 4) {
             f64x4 u;
@@ -232,21 +240,17 @@ private:
             const f64x4 x = (u - t_ref) * scale;
             const f64x4 r = x - ((x + shift) - shift);
             const i64x4 clear = ((r > wide) | (r < -wide)) & (x < window) & (x > -window);
-            any |= clear;
             all &= clear;
             inside &= (u >= lo) & (u < hi);
         }
-        bool some_clear = (any[0] | any[1] | any[2] | any[3]) != 0;
         bool all_clear = (all[0] & all[1] & all[2] & all[3]) != 0;
         bool all_inside = (inside[0] & inside[1] & inside[2] & inside[3]) != 0;
         for (; i < n; ++i) {
-            const bool clear = s.clear(t[i]);
-            some_clear = some_clear || clear;
-            all_clear = all_clear && clear;
+            all_clear = all_clear && s.clear(t[i]);
             all_inside = all_inside && t[i] >= lo && t[i] < hi;
         }
         if (all_clear) return none_kept;
-        return !some_clear && all_inside ? all_kept_in_one : some_kept;
+        return all_inside ? in_one : scattered;
     }
 
     // Whether t lies in epoch k: upper_[k − 1] ≤ t < upper_[k], as upper_bound finds it.
