@@ -58,3 +58,38 @@ def test_each_epoch_is_its_own_orbit_bit_for_bit(name, how, grad):
         for g, w in zip(got, want):
             np.testing.assert_array_equal(g[..., here], w)
     assert (got[0] < 1.0).sum() > 200  # the transits are in it
+
+
+# The sampler's call with transit times: plain numbers and float64 vectors go straight to the
+# compiled model, with the full path's bits and, for times it refuses, its words.
+SAMPLER = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
+LATE = OFFSETS["minutes"][:4]
+
+
+@pytest.mark.parametrize("keywords", [{}, dict(ecc=0.2, w=40.0),
+                                      dict(exp_time=0.02, supersample=5), dict(nthreads=1)])
+def test_the_sampler_call_with_transit_times_skips_the_full_path(monkeypatch, keywords):
+    from power2ld import _curve, transit
+    t = np.linspace(-1.0, 10.0, 3000)
+    full = transit(list(t), *SAMPLER.values(), transit_times=list(LATE), **keywords)
+
+    def refuse(*args):
+        raise AssertionError("the full path was taken")
+
+    monkeypatch.setattr(_curve, "_parametrisation", refuse)
+    fast = transit(t, *SAMPLER.values(), transit_times=LATE, **keywords)
+    np.testing.assert_array_equal(fast, full)
+    assert (fast < 1.0).sum() > 100
+
+
+@pytest.mark.parametrize("times", [LATE[::-1], np.array([0.0, np.nan]), np.array([]),
+                                   np.array([[0.0, 3.0]]), np.array([0.0, 3.0, 9.0])])
+def test_the_sampler_call_refuses_transit_times_as_the_full_path(times):
+    from power2ld import transit
+    t = np.linspace(-1.0, 10.0, 30)
+    with pytest.raises((ValueError, TypeError)) as full:
+        transit(list(t), *SAMPLER.values(), transit_times=times)
+    with pytest.raises(full.type) as fast:
+        transit(t, *SAMPLER.values(), transit_times=times)
+    assert str(fast.value) == str(full.value)
+    assert fast.value.argument == "transit_times"
