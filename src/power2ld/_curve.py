@@ -439,13 +439,14 @@ def transit(
     [0.988559, 1.000318, 1.0]
     """
     if (grad is False and h1 is h2 is q1 is q2 is density is b is secosw is sesinw
-            is transit_times is rstar is None and type(fp) is type(fp_night)
+            is rstar is None and type(fp) is type(fp_night)
             is type(hotspot_offset) is type(a_ellip) is type(a_beam) is float
             and fp == fp_night == hotspot_offset == a_ellip == a_beam == 0.0
             and type(phase_function) is str and phase_function == "lambert"):
-        # the sampler's call: plain numbers, no effects (None if a check would refuse one)
+        # the sampler's call: plain numbers, no effects but transit times (None if a check
+        # would refuse one)
         flux = _sampler_call.flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time,
-                                  supersample, max_err, nthreads)
+                                  supersample, max_err, nthreads, transit_times=transit_times)
         if flux is not None:
             return flux
     # the sampling parametrisations (h1, h2, ..., b): to the native arguments, and back for

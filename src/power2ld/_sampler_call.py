@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 
-from . import _checks, _core, _threads
+from . import _checks, _core, _epochs, _threads
 
 _FLOAT64 = _checks.FLOAT64
 _NUMPY_FLOAT = np.float64
@@ -24,15 +24,17 @@ _radians = math.radians
 # (their defaults) and this function's on these. A test checks that no argument of `transit`
 # is missing from either, so that a new one cannot slip past the fast path unseen.
 ARGUMENTS = ("t", "t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w", "exp_time",
-             "supersample", "max_err", "nthreads")
-DEFAULTS_REQUIRED = ("grad", "transit_times", "h1", "h2", "q1", "q2", "density", "b",
+             "supersample", "max_err", "nthreads", "transit_times")
+DEFAULTS_REQUIRED = ("grad", "h1", "h2", "q1", "q2", "density", "b",
                      "secosw", "sesinw", "fp", "phase_function", "fp_night", "hotspot_offset",
                      "a_ellip", "a_beam", "rstar")
 
 
-def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads):
+def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads,
+         *, transit_times=None):
     """transit's flux at the 1-D float64 times t for parameters every check of the full path
-    accepts as they are (floats, or NumPy's float64 scalars), else None."""
+    accepts as they are (floats, or NumPy's float64 scalars), else None; transit_times are
+    checked as the full path checks them, after the others."""
     if not (type(t) is np.ndarray and t.ndim == 1 and t.dtype is _FLOAT64):
         return None
     if not (type(t0) is type(per) is type(rprs) is type(a) is type(inc) is type(c1)
@@ -51,5 +53,6 @@ def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_er
             and type(supersample) is int and 1 <= supersample <= _LARGEST):
         return None
     threads = _threads.ALLOWED if nthreads is None else _threads.resolve(nthreads)
+    extra = () if transit_times is None else (_epochs.checked(transit_times, per),)
     return _transit(t, t0, per, rprs, a, _radians(inc), c1, c2, ecc, _radians(w), exp_time,
-                    supersample, max_err, threads, _AUTOMATIC)
+                    supersample, max_err, threads, _AUTOMATIC, *extra)

@@ -1,14 +1,64 @@
 // Per-epoch transit times: a time's epoch is the one upper_bound finds among the boundaries
 // half-way between transit times, whatever epoch is tried first; the runs of one epoch cover
-// the times in order, each time once, in order or not, NaN times included.
+// the times in order, each time once, in order or not, NaN times included. The screen of times
+// clear on every epoch's orbit leaves each epoch's orbit the same results, bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "check.hpp"
+#include "kepler_orbit.hpp"
 #include "model/transit_times.hpp"
+
+namespace {
+
+// The separations and places of the times that each epoch's orbit keeps, run by run, through
+// the screen or (screen off) not; where `in_place`, written over a copy of the times.
+struct found {
+    std::vector<double> d;
+    std::vector<int> index;
+};
+
+found kept_by_epochs(const ld::transit_times& epochs, const std::vector<ld::sky_orbit>& sky,
+                     const ld::epoch_screen& screen, const std::vector<double>& t, bool in_place) {
+    const int n = static_cast<int>(t.size());
+    std::vector<double> d = t, times = t;
+    std::vector<int> index(n, -1);
+    const double* from = in_place ? d.data() : times.data();
+    const int total = epochs.screened_runs(
+        screen, from, n, d.data(), index.data(),
+        [&](std::int64_t k, const double* u, int m, int before) {
+            return sky[k].touching(u, m, d.data() + before, index.data() + before);
+        });
+    d.resize(total);
+    index.resize(total);
+    return {d, index};
+}
+
+void check_screen(const std::vector<double>& T, const std::vector<double>& t, bool want_on) {
+    const ld::transit_times epochs(T.data(), static_cast<std::int64_t>(T.size()));
+    const ld::orbit o = {0.0, 3.0, 8.0, 87.0 * ld::pi / 180.0, 0.0, 0.5 * ld::pi};
+    ld::sky_orbit linear(o);
+    linear.clear_of(1.1);
+    std::vector<ld::sky_orbit> sky(T.size(), linear);
+    for (std::size_t k = 0; k < T.size(); ++k) sky[k].t0 = sky[k].o.t0 = T[k];
+    const ld::epoch_screen screen = epochs.screen(linear.per_inverse, linear.clear_from);
+    CHECK(screen.on() == want_on);
+    const found want = kept_by_epochs(epochs, sky, ld::epoch_screen(), t, false);
+    CHECK(!want.d.empty());
+    for (const bool in_place : {false, true}) {
+        const found got = kept_by_epochs(epochs, sky, screen, t, in_place);
+        CHECK(got.index == want.index);
+        CHECK(got.d.size() == want.d.size());
+        for (std::size_t j = 0; j < got.d.size() && j < want.d.size(); ++j)
+            CHECK(std::memcmp(&got.d[j], &want.d[j], sizeof(double)) == 0);  // NaN too
+    }
+}
+
+}  // namespace
 
 int main() {
     const std::vector<double> T = {0.0, 3.01, 5.98, 9.0, 12.002};
@@ -89,6 +139,40 @@ int main() {
                 CHECK(epoch[j] == want_epoch[j]);
                 CHECK(place[j] == want_place[j]);
             }
+        }
+    }
+
+    // The screen: whole orbits, in order and shuffled; times just either side of each epoch's
+    // own bound, far epochs and NaN or infinite times; offsets of minutes, of a fifth of an
+    // orbit with the period off by a part in 10^4 (on), and of half an orbit (off).
+    {
+        const double per = 3.0;
+        std::vector<double> minutes, drifting, half;
+        std::normal_distribution<double> late(0.0, 0.004);
+        for (int k = 0; k < 12; ++k) {
+            minutes.push_back(per * k + late(random));
+            drifting.push_back((per * 1.0001) * k + 0.05 * std::sin(k));
+            half.push_back(per * k + (k % 2 ? 0.7 : -0.7));
+        }
+        for (const std::vector<double>* T : {&minutes, &drifting, &half}) {
+            std::vector<double> t;
+            for (int i = 0; i < 6000; ++i) t.push_back(-2.0 + i * (40.0 / 6000));
+            // either side of where epoch k's orbit stops keeping times
+            const double edge = std::asin(1.1 / 8.0) * (1.0 + 1e-9) + 1e-12;
+            for (std::size_t k = 0; k < T->size(); ++k)
+                for (const double side : {-1.0, 1.0}) {
+                    const double at = (*T)[k] + side * edge / (2.0 * ld::pi) * per;
+                    double x = at;
+                    for (int step = 0; step < 4; ++step) x = std::nextafter(x, -HUGE_VAL);
+                    for (int step = 0; step < 8; ++step) t.push_back(x = std::nextafter(x, HUGE_VAL));
+                }
+            for (const double far : {1e4, -1e5, 0x1p50, 0x1p52, 1e300})
+                for (int i = 0; i < 9; ++i) t.push_back(far * per + (i - 4) * 0.01);
+            t.insert(t.end(), {NAN, HUGE_VAL, -HUGE_VAL});
+            check_screen(*T, t, T != &half);
+            std::vector<double> shuffled = t;
+            std::shuffle(shuffled.begin(), shuffled.end(), random);
+            check_screen(*T, shuffled, T != &half);
         }
     }
     return ld_test::finish("test_transit_times");

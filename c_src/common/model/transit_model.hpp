@@ -82,6 +82,7 @@ public:
         epoch_sky_.assign(times.epochs(), sky_);
         for (std::int64_t k = 0; k < times.epochs(); ++k)
             epoch_sky_[k].t0 = epoch_sky_[k].o.t0 = times.time(k);
+        screen_ = times.screen(sky_.per_inverse, sky_.clear_from);
     }
 
     // The light-travel time of a star of rstar solar radii from now on (no partials; rprs as
@@ -104,25 +105,28 @@ public:
     int touching(const double* t, int n, double* d, int* index) const {
         if (delayed_.on()) return delayed_.touching(sky_, t, n, d, index);
         if (epochs_ == nullptr) return sky_.touching(t, n, d, index);
-        // each run of one epoch by its own orbit (written no faster than read)
-        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
-            const int found =
-                epoch_sky_[k].touching(t + begin, end - begin, d + count, index + count);
-            for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            return found;
+        return touching_at_epochs(t, n, d, index);
+    }
+
+    // touching() with transit times: each run of one epoch by its own orbit (written no
+    // faster than read), where the screen does not clear it. Out of line, so that the linear
+    // ephemeris' callers keep their code as it was.
+    [[gnu::noinline]] int touching_at_epochs(const double* t, int n, double* d,
+                                             int* index) const {
+        return epochs_->screened_runs(screen_, t, n, d, index,
+                                      [&](std::int64_t k, const double* u, int m, int count) {
+            return epoch_sky_[k].touching(u, m, d + count, index + count);
         });
     }
 
     // The same with the separations' partials by the elements, g[6j … 6j + 5].
     int touching_with_partials(const double* t, int n, double* d, double* g, int* index) const {
         if (epochs_ == nullptr) return eccentric_or_circular(sky_, t, n, d, g, 6, 1, index);
-        // each run of one epoch by its own orbit
-        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
-            const int found = eccentric_or_circular(epoch_sky_[k], t + begin, end - begin,
-                                                    d + count, g + 6 * count, 6, 1,
-                                                    index + count);
-            for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            return found;
+        // each run of one epoch by its own orbit, where the screen does not clear it
+        return epochs_->screened_runs(screen_, t, n, d, index,
+                                      [&](std::int64_t k, const double* u, int m, int count) {
+            return eccentric_or_circular(epoch_sky_[k], u, m, d + count, g + 6 * count, 6, 1,
+                                         index + count);
         });
     }
 
@@ -131,13 +135,11 @@ public:
                                     std::ptrdiff_t stride, int* index) const {
         if (epochs_ == nullptr)
             return eccentric_or_circular(sky_, t, n, d, g, 1, stride, index);
-        // each run of one epoch by its own orbit
-        return epochs_->total_of_runs(t, n, d, [&](std::int64_t k, int begin, int end, int count) {
-            const int found = eccentric_or_circular(epoch_sky_[k], t + begin, end - begin,
-                                                    d + count, g + count, 1, stride,
-                                                    index + count);
-            for (int j = 0; j < found && begin > 0; ++j) index[count + j] += begin;
-            return found;
+        // each run of one epoch by its own orbit, where the screen does not clear it
+        return epochs_->screened_runs(screen_, t, n, d, index,
+                                      [&](std::int64_t k, const double* u, int m, int count) {
+            return eccentric_or_circular(epoch_sky_[k], u, m, d + count, g + count, 1, stride,
+                                         index + count);
         });
     }
 
@@ -445,6 +447,7 @@ private:
     int how_;
     const transit_times* epochs_ = nullptr;
     std::vector<sky_orbit> epoch_sky_;  // the orbit of each epoch, its t0 that transit time
+    epoch_screen screen_;               // the times that no epoch's orbit keeps
     delayed_times delayed_;             // the light-travel time, if on
 };
 
