@@ -6,12 +6,15 @@ curve) against the loops it replaces.
     (whose rows on one orbit now take the channels' call) and for its rows computed one by one
     by the engine, and for the channels' call; of that, the channels' curves alone (the same
     call at times where no body touches the star: the interpolants' builds, which transit()
-    makes for every channel too); the same with grad=True; with transit_times and with fp a
-    channel's value, against their loops; the largest error against
-    max_err 1e-12. Then the channels' call on every usable core (flux, and grad=True) and on
-    half of them: its speedup over one thread against the machine's ceiling for the same work,
-    as many one-thread calls at once in processes of their own as there are threads, the
-    three measured in turn in each round (goal: >= 0.8 x the ceiling).
+    makes for every channel too), and of those the rows alone (the same by the kernel: no
+    build, only the orbit, making each curve and writing its rows), with where a channel's
+    time goes (build, evaluation at the touching points, the rest); the same with
+    grad=True; with transit_times and with fp a channel's value, against their loops; the
+    largest error against max_err 1e-12. Then the channels' call on every usable core (flux,
+    and grad=True) and on half of them: its speedup over one thread against the machine's
+    ceiling for the same work, as many one-thread calls at once in processes of their own as
+    there are threads, the three measured in turn in each round (goal: >= 0.8 x the
+    ceiling).
 
 Usage: python benchmarks/channels.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -71,7 +74,16 @@ def calls(nthreads=1, grad=False):
                                                    nthreads=nthreads, grad=grad, **ORBIT),
         "  of which the curves": lambda: power2ld.transit(t + 1.0, rprs=rprs, c1=c1, c2=c2,
                                                           nthreads=nthreads, grad=grad, **ORBIT),
+        "  of which the rows alone": lambda: rows_alone(t + 1.0, rprs, c1, c2, nthreads, grad),
     }
+
+
+def rows_alone(t, rprs, c1, c2, nthreads, grad):
+    """The channels' call where no body touches the star, by the kernel: no build and no
+    evaluation, only the orbit, each channel's curve made and its rows written."""
+    fn = _core.transit_channels_grad if grad else _core.transit_channels
+    return fn(t, ORBIT["t0"], ORBIT["per"], ORBIT["a"], math.radians(ORBIT["inc"]), 0.0,
+              math.radians(90.0), rprs, c1, c2, 0.0, 1, 1e-6, nthreads, _core.KERNEL)
 
 
 def one_thread(rounds, grad):
@@ -85,6 +97,12 @@ def one_thread(rounds, grad):
         ratio = statistics.median(a / b for a, b in zip(loop, values))
         print(f"   {name:26s} {min(values) / CHANNELS * 1e6:7.1f} us/channel   "
               f"loop / it {min(loop) / min(values):5.2f} (median of rounds {ratio:4.2f})")
+    best = {name: min(values) / CHANNELS * 1e6 for name, values in spent.items()}
+    call, curves = best["channels' call"], best["  of which the curves"]
+    rows = best["  of which the rows alone"]
+    print(f"   where a channel's time goes: the curve's build {curves - rows:5.1f} us, the "
+          f"evaluation at the touching points {call - curves:5.1f}, the rest (the orbit's "
+          f"share, making the curve, writing its rows) {rows:5.1f}")
 
 
 def _ceiling_run(args):

@@ -286,6 +286,10 @@ public:
                     const bool done = work_pool::instance().run(
                         total, threads,
                         [&](std::int64_t b) {
+                            if (total == count) {  // nothing alongside: no divisions a call
+                                kernel(x[b], y + outputs * b);
+                                return;
+                            }
                             const std::int64_t calls_before = (b * count + total - 1) / total;
                             if (((b + 1) * count + total - 1) / total > calls_before)
                                 kernel(x[calls_before], y + outputs * calls_before);
