@@ -380,16 +380,23 @@ private:
                 touching_with_partials_rows(when, count, near, by, size, where.get());
             curve_.evaluate_rows(near, rows, touching_count);
             // 0.0 + x: a zero partial is +0, as in a sum
-            if (k == 1 && touching_count == count) {  // every time, in order: a row at a time
-                for (int j = 0; j < count; ++j) f[first + j] = flux[j];
+            if (k == 1 && (touching_count == 0 ||
+                           where[touching_count - 1] - where[0] == touching_count - 1)) {
+                // one run of times in order, or none: the rest filled at once, the run a row
+                // at a time
+                const int m = touching_count, lo = m > 0 ? where[0] : count;
+                const std::int64_t at = first + lo;
+                fill_clear(f, p, n, first, at);
+                fill_clear(f, p, n, at + m, last);
+                for (int j = 0; j < m; ++j) f[at + j] = flux[j];
                 for (int e = 0; e < 6; ++e) {
-                    double* const row = p + orbit_partial_slot[e] * n + first;
+                    double* const row = p + orbit_partial_slot[e] * n + at;
                     const double* const g = by + e * stride;
-                    for (int j = 0; j < count; ++j) row[j] = 0.0 + by_d[j] * g[j];
+                    for (int j = 0; j < m; ++j) row[j] = 0.0 + by_d[j] * g[j];
                 }
                 for (int q = 0; q < 3; ++q) {
-                    double* const row = p + law_slot[q] * n + first;
-                    for (int j = 0; j < count; ++j) row[j] = 0.0 + of_law[q][j];
+                    double* const row = p + law_slot[q] * n + at;
+                    for (int j = 0; j < m; ++j) row[j] = 0.0 + of_law[q][j];
                 }
                 continue;
             }
