@@ -109,6 +109,31 @@ def table(figures, names):
         print(f"   {count:8d} | " + " | ".join(f"{cell:>30}" for cell in cells))
 
 
+def where_it_goes(rounds):
+    """Circular transit with partials beside its parts, best of `rounds`: the curve's share
+    (light_curve with partials on the same separations) and the memory's (writing the ten
+    output rows alone), per count."""
+    print("   circular transit's grad=True beside its parts, us:")
+    print(f"   {'points':>8} | {'transit grad':>12} | {'light_curve grad':>16} | "
+          f"{'ten rows written':>16} | {'transit flux':>12}")
+    for count in COUNTS:
+        named = dict(calls(count))
+        repeat = max(1, 20_000 // count)
+        jitter = iter(np.random.default_rng(5).uniform(0.0, 1e-9, 1_000_000))
+
+        def write():
+            np.empty((10, count)).fill(0.0)
+
+        cells = []
+        for fn in (lambda: calls_of(named["transit circular"], True, repeat, jitter),
+                   lambda: calls_of(named["light_curve"], True, repeat, jitter),
+                   lambda: [write() for _ in range(repeat)],
+                   lambda: calls_of(named["transit circular"], False, repeat, jitter)):
+            cells.append(min(seconds(fn) for _ in range(rounds)) / repeat * 1e6)
+        print(f"   {count:8d} | {cells[0]:12.1f} | {cells[1]:16.1f} | {cells[2]:16.1f} | "
+              f"{cells[3]:12.1f}")
+
+
 def main(rounds=7, against=None):
     print("\n18. flux and partials (grad=True) against the flux alone, one thread, "
           "max_err 1e-6 (goal <= 2)")
@@ -117,6 +142,7 @@ def main(rounds=7, against=None):
     if against is None:
         print(header)
         table(ratios(rounds), names)
+        where_it_goes(rounds)
         return
     this, other = alternating(rounds, against)
     print(f"   this build:\n{header}")

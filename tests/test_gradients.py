@@ -126,6 +126,25 @@ def test_transit_partials_bit_identical_for_any_thread_count_and_order(rng, orbi
             np.testing.assert_array_equal(got_partials[name], partials[name][order])
 
 
+@pytest.mark.parametrize("method", [_core.KERNEL, _core.INTERPOLANT])
+def test_circular_partials_of_a_time_do_not_depend_on_its_neighbours(method):
+    # chunks of 256 times whose touching times are one run (starting or ending inside a
+    # chunk, or at its edge), none, or two runs with NaN among them; each time's flux and
+    # partials against a call of that time alone
+    def around(t_mid, count, step=2e-4):
+        return t_mid + step * (np.arange(count) - count // 2)
+    t = np.concatenate([np.full(100, 0.4), around(0.0, 412), np.full(20, -0.3),
+                        around(0.04, 30), np.full(30, 0.5), around(-0.045, 40),
+                        [np.nan, 0.0, np.nan], np.full(200, 1.2), around(0.01, 256)])
+    args = (0.0, 3.0, 0.1, 8.0, np.radians(88.0), 0.7, 0.6, 0.0, 0.0, 0.0, 1, 1e-6, 1, method)
+    flux, partials = _core.transit_grad(t, *args)
+    assert 0 < np.sum(flux < 1) < t.size - 300  # in and out of transit
+    for i in range(t.size):
+        alone, alone_partials = _core.transit_grad(t[i:i + 1], *args)
+        np.testing.assert_array_equal(flux[i:i + 1], alone, err_msg=str(i))
+        np.testing.assert_array_equal(partials[:, i:i + 1], alone_partials, err_msg=str(i))
+
+
 def test_known_signs_and_zeros():
     d = np.array([0.0, 0.3, 0.8, 1.05, 1.2, 3.0])
     flux, p = light_curve(d, 0.1, 0.7, 0.6, grad=True)

@@ -258,6 +258,26 @@ struct sky_orbit : orbit_geometry<double> {
         return self.touching_here(t, n, d, index);
     }
 
+    // As touching() on a circular orbit with clear_from ≤ π/4 (every angle not surely clear
+    // within ±π/4, in front): the separations d[j] as touching() computes them, and the sine
+    // and cosine of each one's angle in s[j], c[j], for partials_times.
+    int touching_keeping_sines(const double* t, int n, double* d, double* s, double* c,
+                               int* index) const {
+        const sky_orbit self = *this;
+        return self.touching_keeping_sines_here(t, n, d, s, c, index);
+    }
+
+    // On a circular orbit, of m points at times t[j] with the sines, cosines and separations
+    // that touching_keeping_sines gave: the separations' partials by t0, per, a, inc, ecc, w,
+    // each times scale[j], into rows[e][j] (as circular_partials computes them, then the
+    // product, so that the bits are those of the rows of touching_with_partials_rows times
+    // scale).
+    void partials_times(const double* t, const double* s, const double* c, const double* d,
+                        const double* scale, int m, double* const (&rows)[6]) const {
+        const sky_orbit self = *this;
+        self.partials_times_here(t, s, c, d, scale, m, rows);
+    }
+
     sky_point circular_from(double s, double c) const noexcept {
         const double X = o.a * s;
         const double Y = -(o.a * c) * cos_inc;
@@ -385,6 +405,47 @@ private:
             index[front++] = index[j];
         }
         return front;
+    }
+
+    LD_VECTOR_CLONES
+    int touching_keeping_sines_here(const double* t, int n, double* d, double* s, double* c,
+                                    int* index) const {
+        angles_from_transit(t, n, d);
+        const int count = not_surely_clear(d, n, index);
+        // by pieces into locals, which no write can alias, so that the loop vectorises
+        constexpr int piece = 64;
+        double sv[piece], cv[piece];
+        for (int first = 0; first < count; first += piece) {
+            const int m = std::min(piece, count - first);
+            double* const dv = d + first;
+            for (int j = 0; j < m; ++j) {
+                sin_cos_series(dv[j], sv[j], cv[j]);
+                dv[j] = circular_from(sv[j], cv[j]).d;
+            }
+            for (int j = 0; j < m; ++j) s[first + j] = sv[j];
+            for (int j = 0; j < m; ++j) c[first + j] = cv[j];
+        }
+        return count;
+    }
+
+    LD_VECTOR_CLONES
+    void partials_times_here(const double* t, const double* s, const double* c, const double* d,
+                             const double* scale, int m, double* const (&rows)[6]) const {
+        constexpr int piece = 64;
+        double iv[piece], gv[6 * piece];
+        for (int first = 0; first < m; first += piece) {
+            const int size = std::min(piece, m - first);
+            inverses_of(d + first, size, iv);
+            for (int j = 0; j < size; ++j)
+                circular_partials(t[first + j], s[first + j], c[first + j], d[first + j], iv[j],
+                                  gv + j, piece);
+            // 0.0 + x: a zero partial is +0, as in a sum
+            for (int e = 0; e < 6; ++e) {
+                double* const to = rows[e] + first;
+                const double* const g = gv + e * piece;
+                for (int j = 0; j < size; ++j) to[j] = 0.0 + scale[first + j] * g[j];
+            }
+        }
     }
 
     LD_VECTOR_CLONES

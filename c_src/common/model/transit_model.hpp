@@ -340,11 +340,17 @@ private:
         constexpr int outputs = curve::outputs;
         const int k = sub_exposures();
         const int size = std::max(chunk, k);
+        // a circular orbit whose touching times lie within ±π/4 of mid-transit, unsmeared
+        const bool circular = k == 1 && epochs_ == nullptr && sky_.o.ecc == 0.0 &&
+                              sky_.clear_from <= 0.25 * pi;
         // One block of scratch, left uninitialised (each entry is written before it is read):
         // the separations, six rows of their partials, the curve's rows, the sub-exposures'
         // times.
         const std::size_t stride = static_cast<std::size_t>(size);
-        const std::unique_ptr<double[]> room(new double[(1 + 6 + outputs + (k > 1)) * stride]);
+        // On a circular orbit (below) also six rows of the orbit's partials times the flux's
+        // partial by d, where the touching times are not one run.
+        const std::unique_ptr<double[]> room(
+            new double[(1 + 6 + outputs + (k > 1) + 6 * circular) * stride]);
         const std::unique_ptr<int[]> where(new int[stride]);
         double* const near = room.get();
         double* const by = near + stride;
@@ -366,20 +372,33 @@ private:
                     for (int j = 0; j < k; ++j) times[(i - first) * k + j] = t[i] + offset[j];
                 when = times;
             }
+            if (circular) {
+                double* const products = times;  // unsmeared: no sub-exposures' times
+                circular_chunk(when, f, p, n, first, count, near, by, stride, rows, products,
+                               where.get());
+                continue;
+            }
             const int touching_count =
                 touching_with_partials_rows(when, count, near, by, size, where.get());
             curve_.evaluate_rows(near, rows, touching_count);
             // 0.0 + x: a zero partial is +0, as in a sum
-            if (k == 1 && touching_count == count) {  // every time, in order: a row at a time
-                for (int j = 0; j < count; ++j) f[first + j] = flux[j];
+            if (k == 1 && (touching_count == 0 ||
+                           where[touching_count - 1] - where[0] == touching_count - 1)) {
+                // one run of times in order, or none: the rest filled at once, the run a row
+                // at a time
+                const int m = touching_count, lo = m > 0 ? where[0] : count;
+                const std::int64_t at = first + lo;
+                fill_clear(f, p, n, first, at);
+                fill_clear(f, p, n, at + m, last);
+                for (int j = 0; j < m; ++j) f[at + j] = flux[j];
                 for (int e = 0; e < 6; ++e) {
-                    double* const row = p + orbit_partial_slot[e] * n + first;
+                    double* const row = p + orbit_partial_slot[e] * n + at;
                     const double* const g = by + e * stride;
-                    for (int j = 0; j < count; ++j) row[j] = 0.0 + by_d[j] * g[j];
+                    for (int j = 0; j < m; ++j) row[j] = 0.0 + by_d[j] * g[j];
                 }
                 for (int q = 0; q < 3; ++q) {
-                    double* const row = p + law_slot[q] * n + first;
-                    for (int j = 0; j < count; ++j) row[j] = 0.0 + of_law[q][j];
+                    double* const row = p + law_slot[q] * n + at;
+                    for (int j = 0; j < m; ++j) row[j] = 0.0 + of_law[q][j];
                 }
                 continue;
             }
@@ -415,6 +434,66 @@ private:
                 for (int c = 0; c < transit_partial_rows; ++c) p[c * n + i] = sums[c] / k;
             }
         }
+    }
+
+    // The fluxes and partials of the `count` times t[0 … count) (f[first …], p's rows from
+    // first) on a circular orbit (see partials_in), from the sines and cosines of the
+    // separations' angles: where the times that touch the star are one run (as a transit is in
+    // times that ascend), the points before and after it filled at once (flux 1, partials 0),
+    // the run's flux and its partials by the law written into their rows by the curve and the
+    // orbit's partials times the flux's partial by d after them, each row written once; else
+    // the same into scratch (`scratch`: three rows, `rows` the curve's, `products` six), then
+    // to their places. The numbers are those of the general path.
+    void circular_chunk(const double* t, double* f, double* p, std::int64_t n,
+                        std::int64_t first, int count, double* near, double* scratch,
+                        std::size_t stride, double* const (&rows)[curve::outputs],
+                        double* products, int* where) const {
+        static_assert(curve::outputs == 5, "the flux, then its partials by d, rprs, c1, c2");
+        double* const s = scratch;
+        double* const c = scratch + stride;
+        const int m = sky_.touching_keeping_sines(t, count, near, s, c, where);
+        if (m == 0 || where[m - 1] - where[0] == m - 1) {  // one run, or none
+            const int lo = m > 0 ? where[0] : count;
+            const std::int64_t at = first + lo;
+            fill_clear(f, p, n, first, at);
+            fill_clear(f, p, n, at + m, first + count);
+            if (m == 0) return;
+            double* const out[5] = {f + at, rows[1], p + rprs_partial_slot * n + at,
+                                    p + c1_partial_slot * n + at, p + c2_partial_slot * n + at};
+            curve_.evaluate_rows(near, out, m);
+            for (int q = 2; q < 5; ++q) {  // 0.0 + x: a zero partial is +0, as in a sum
+                double* const row = out[q];
+                for (int j = 0; j < m; ++j) row[j] = 0.0 + row[j];
+            }
+            double* orbit_rows[6];
+            for (int e = 0; e < 6; ++e) orbit_rows[e] = p + orbit_partial_slot[e] * n + at;
+            sky_.partials_times(t + lo, s, c, near, rows[1], m, orbit_rows);
+            return;
+        }
+        double* const when = scratch + 2 * stride;
+        for (int j = 0; j < m; ++j) when[j] = t[where[j]];
+        curve_.evaluate_rows(near, rows, m);
+        double* by[6];
+        for (int e = 0; e < 6; ++e) by[e] = products + e * stride;
+        sky_.partials_times(when, s, c, near, rows[1], m, by);
+        fill_clear(f, p, n, first, first + count);
+        for (int j = 0; j < m; ++j) {
+            const std::int64_t i = first + where[j];
+            f[i] = rows[0][j];
+            for (int e = 0; e < 6; ++e) p[orbit_partial_slot[e] * n + i] = by[e][j];
+            p[rprs_partial_slot * n + i] = 0.0 + rows[2][j];
+            p[c1_partial_slot * n + i] = 0.0 + rows[3][j];
+            p[c2_partial_slot * n + i] = 0.0 + rows[4][j];
+        }
+    }
+
+    // Flux 1 and partials 0 at the points [begin, end), a row at a time.
+    static void fill_clear(double* f, double* p, std::int64_t n, std::int64_t begin,
+                           std::int64_t end) {
+        if (begin >= end) return;
+        std::fill(f + begin, f + end, 1.0);
+        for (int c = 0; c < transit_partial_rows; ++c)
+            std::fill(p + c * n + begin, p + c * n + end, 0.0);
     }
 
     // Of n times on the orbit `sky`, those in front of the star, with their separations and
