@@ -116,7 +116,11 @@ def test_overlap_is_exact_to_rounding_grazing_included(rprs, d):
     a = 40.0
     t = eclipse_times(d, 3.0, a)
 
-    d_used = float(separation(t, 0.0, 3.0, a, 90.0))  # the orbit's own rounding of d
+    # the light's d, from the orbit's phase in turns (x rounded as the model rounds it, then
+    # exact); the transit model's separation, from φ in radians, carries φ's rounding
+    x = float(t) * (1.0 / 3.0)
+    with mpmath.workdps(40):
+        d_used = float(a * abs(mpmath.sin(2 * mpmath.pi * (mpmath.mpf(x) - round(x)))))
     hidden = 1.0 - float(visible_by_flux(t, 3.0, a, rprs))
     want = float(mp_covered(d_used, rprs) / (mpmath.pi * mpmath.mpf(rprs) ** 2))
     # the area moves by its chord times the rounding of d: the conditioning, not the formula

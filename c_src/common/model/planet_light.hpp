@@ -23,6 +23,7 @@
 #include "../dual.hpp"
 #include "../fast_curve.hpp"  // run_blocks, threads_for
 #include "../kepler_orbit.hpp"
+#include "../turns.hpp"
 #include "../vector_clones.hpp"
 #include "delayed_transit.hpp"
 #include "light_travel.hpp"
@@ -846,11 +847,11 @@ private:
                    double* phi) const {
         const double t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
         for (int j = 0; j < count; ++j) {
-            constexpr double shift = 0x1.8p52;
-            const double x = (when[j] - t0) * per_inverse;
-            phi[j] = 2.0 * pi * (x - ((x + shift) - shift));
+            // reduced in turns, where it is exact, not in radians from φ
+            const double f = turn_fraction((when[j] - t0) * per_inverse);
+            phi[j] = 2.0 * pi * f;
             double s, c;
-            sin_cos_turn(phi[j], s, c);
+            sin_cos_of_fraction(f, s, c);
             sin_angle[j] = c;
             cos_angle[j] = -s;
         }
