@@ -14,6 +14,8 @@ from conftest import assert_same_bits
 from power2ld import _core, separation, transit
 
 HOT_JUPITER = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
+LIGHT_ON = dict(fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=10.0,
+                a_ellip=2e-5, a_beam=3e-6)
 DAYS_PER_STELLAR_RADIUS = _core.SOLAR_RADIUS_KM / _core.SPEED_OF_LIGHT_KM_S / 86400.0
 
 
@@ -116,13 +118,45 @@ def test_overlap_is_exact_to_rounding_grazing_included(rprs, d):
     a = 40.0
     t = eclipse_times(d, 3.0, a)
 
-    d_used = float(separation(t, 0.0, 3.0, a, 90.0))  # the orbit's own rounding of d
+    # the light's d, from the orbit's phase in turns (x rounded as the model rounds it, then
+    # exact); the transit model's separation, from φ in radians, carries φ's rounding
+    x = float(t) * (1.0 / 3.0)
+    with mpmath.workdps(40):
+        d_used = float(a * abs(mpmath.sin(2 * mpmath.pi * (mpmath.mpf(x) - round(x)))))
     hidden = 1.0 - float(visible_by_flux(t, 3.0, a, rprs))
     want = float(mp_covered(d_used, rprs) / (mpmath.pi * mpmath.mpf(rprs) ** 2))
     # the area moves by its chord times the rounding of d: the conditioning, not the formula
     chord = 2.0 * math.sqrt(max(0.0, 1.0 - ((d_used**2 + 1 - rprs**2) / (2 * d_used)) ** 2))
     slack = chord * 4e-16 * d_used / (math.pi * rprs**2) + 4e-16
     assert abs(hidden - want) <= slack + 2e-16 * want, (hidden, want)
+
+
+@pytest.mark.parametrize("a", [1.25, 1.15])  # the eclipse's reach at 67°, and everywhere
+def test_close_orbits_eclipse_wherever_the_disks_overlap(a):
+    # the blocks that may hold an eclipse are found from the angle alone: on close orbits
+    # that test reaches far from conjunction, or (a < 1 + rprs) every angle
+    rprs, per = 0.2, 3.0
+    t = np.linspace(0.26, 0.74, 121) * per  # the far half, where the transit is 1
+    hidden = 1.0 - visible_by_flux(t, per, a, rprs)
+    for x, got in zip(t * (1.0 / per), hidden):
+        d = a * abs(mpmath.sin(2 * mpmath.pi * mpmath.mpf(x)))
+        want = mp_covered(d, rprs) / (mpmath.pi * rprs**2)
+        assert abs(got - float(want)) <= 1e-13, (x, got, want)
+    assert np.count_nonzero(hidden) > 30  # the eclipse itself reached far from conjunction
+
+
+@pytest.mark.parametrize("bad", [2.0**51 * 3.0, -(2.0**52) * 3.0, math.nan])
+def test_times_beyond_the_phase_meaning_give_nan_and_leave_their_neighbours(bad):
+    t = np.linspace(-0.3, 3.3, 300)
+    kw = dict(HOT_JUPITER, **LIGHT_ON)
+    want = transit(t, **kw)
+    t_bad = t.copy()
+    t_bad[::7] = bad
+    got = transit(t_bad, **kw)
+    assert np.all(np.isnan(got[::7]))
+    keep = np.ones(t.size, bool)
+    keep[::7] = False
+    assert_same_bits(got[keep], want[keep])
 
 
 # --- the phase functions, ellipsoidal variation and beaming ---------------------------------

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "check.hpp"
 #include "model/planet_light.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -117,9 +119,43 @@ void closed_forms_equal_the_dual_numbers() {
     }
 }
 
+// The sine and cosine of a phase in turns against long double, reduced there the same exact
+// way (the quarter turns by swaps and signs, which cost a long double's 2π nothing): a few ulps,
+// at the quarters and eighths (±tiny), near 0 and ±½, and at random phases over several turns.
+void turns_are_within_a_few_ulps() {
+    const long double two_pi = 6.283185307179586476925286766559005768L;
+    std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-17, 0.5, -0.5, 2.5, -3.75, 1e6 + 0.125};
+    for (int k = -8; k <= 8; ++k)
+        for (const double d : {0.0, 1e-15, -1e-15, 1e-9, -3e-5})
+            xs.push_back(k / 8.0 + d);
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> uniform(-4.0, 4.0);
+    for (int i = 0; i < 200000; ++i) xs.push_back(uniform(random));
+    double worst = 0.0;
+    for (const double x : xs) {
+        double s, c;
+        ld::sin_cos_of_turns(x, s, c);
+        const long double f = x - std::nearbyint(static_cast<long double>(x));
+        const long double quarter = std::nearbyint(4.0L * f), r = f - quarter / 4.0L;
+        const long double s0 = std::sin(two_pi * r), c0 = std::cos(two_pi * r);
+        const int q = ((static_cast<int>(quarter) % 4) + 4) % 4;
+        const long double want_s = q == 0 ? s0 : q == 1 ? c0 : q == 2 ? -s0 : -c0;
+        const long double want_c = q == 0 ? c0 : q == 1 ? -s0 : q == 2 ? -c0 : s0;
+        const auto ulps = [](double got, long double want) {
+            const double size = std::max(std::fabs(static_cast<double>(want)), 1e-300);
+            return static_cast<double>(std::fabs(got - want) /
+                                       (std::nextafter(size, 2.0) - size));
+        };
+        worst = std::max({worst, ulps(s, want_s), ulps(c, want_c)});
+    }
+    if (!(worst <= 2.5))
+        ld_test::fail(__FILE__, __LINE__, ld_test::format("turns: %.3g ulps", worst));
+}
+
 }  // namespace
 
 int main() {
+    turns_are_within_a_few_ulps();
     closed_forms_equal_the_dual_numbers();
     return ld_test::finish("test_planet_light");
 }

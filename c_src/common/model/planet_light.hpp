@@ -23,6 +23,7 @@
 #include "../dual.hpp"
 #include "../fast_curve.hpp"  // run_blocks, threads_for
 #include "../kepler_orbit.hpp"
+#include "../turns.hpp"
 #include "../vector_clones.hpp"
 #include "delayed_transit.hpp"
 #include "light_travel.hpp"
@@ -814,8 +815,7 @@ private:
 
     // flux[j] ← flux[j]·(1 + E + B) + P·v at the emitted times when[j], j < m: light_at's
     // operations, on a circular orbit in blocks whose sines and cosines, star's factors and
-    // cosine phase function are loops that vectorise, the planet's eclipse and the Lambert
-    // sphere's arc cosine point by point.
+    // phase functions are loops that vectorise, the planet's eclipse point by point.
     LD_VECTOR_CLONES
     void lit(const double* when, double* flux, std::int64_t m) const {
         const light_numbers<double> q = numbers_of<double>();
@@ -831,7 +831,7 @@ private:
             const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
             double sin_angle[light_block], cos_angle[light_block], phi[light_block];
             angles_of(when + first, count, sin_angle, cos_angle, phi);
-            light_on(q, sin_angle, cos_angle, flux + first, count);
+            light_on(q, phi, sin_angle, cos_angle, flux + first, count);
         }
     }
 
@@ -839,25 +839,31 @@ private:
     static constexpr int light_block = 128;
 
     // On a circular orbit, of when[0 … count): sky_orbit::angle_from_transit's φ (w + f = π/2
-    // + φ) and the sines and cosines of w + f, the check of its phase's meaning in a loop of
-    // its own, which keeps the first free of branches.
+    // + φ) and the sines and cosines of w + f, in a loop without branches.
     LD_VECTOR_CLONES
     void angles_of(const double* when, int count, double* sin_angle, double* cos_angle,
                    double* phi) const {
         const double t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
-        for (int j = 0; j < count; ++j) {
-            constexpr double shift = 0x1.8p52;
-            const double x = (when[j] - t0) * per_inverse;
-            phi[j] = 2.0 * pi * (x - ((x + shift) - shift));
-            double s, c;
-            sin_cos_turn(phi[j], s, c);
-            sin_angle[j] = c;
-            cos_angle[j] = -s;
-        }
-        for (int j = 0; j < count; ++j) {
-            if (std::fabs((when[j] - t0) * per_inverse) < phase_limit) continue;
-            sin_angle[j] = cos_angle[j] = phi[j] = std::numeric_limits<double>::quiet_NaN();
-        }
+        for (int j = 0; j < count; ++j)
+            angle_at(when[j], t0, per_inverse, phi[j], sin_angle[j], cos_angle[j]);
+    }
+
+    // φ and the sine and cosine of w + f = π/2 + φ at time t, NaN where the phase has no
+    // meaning (|x| ≥ phase_limit, or NaN): reduced in turns, where it is exact, not in
+    // radians from φ; the meaning by a mask, so that a loop over times has no branch.
+    [[gnu::always_inline]] static void angle_at(double t, double t0, double per_inverse,
+                                                double& phi, double& sin_angle,
+                                                double& cos_angle) noexcept {
+        using elementary::blend;
+        const double x = (t - t0) * per_inverse;
+        const double f = turn_fraction(x);
+        const std::uint64_t meaningful = elementary::sign_mask(std::fabs(x) - phase_limit);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        double s, c;
+        sin_cos_of_fraction(f, s, c);
+        phi = blend(meaningful, 2.0 * pi * f, nan);
+        sin_angle = blend(meaningful, c, nan);
+        cos_angle = blend(meaningful, -s, nan);
     }
 
     // On a circular orbit, the transit model's fluxes and the planet's terms from one set of
@@ -869,18 +875,34 @@ private:
                            std::int64_t m) const {
         const light_numbers<double> q = numbers_of<double>();
         const sky_orbit& sky = model.sky();
-        const double clear_from = sky.clear_from;
+        const double clear_from = sky.clear_from, t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
+        const double a_ellip = q.a_ellip, a_beam = q.a_beam, beam_shift = q.beam_shift;
         for (std::int64_t first = 0; first < m; first += light_block) {
             const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
             double sin_angle[light_block], cos_angle[light_block], phi[light_block];
-            double near[light_block];
+            double star[light_block], planet[light_block], near[light_block];
             int where[light_block];
-            angles_of(when + first, count, sin_angle, cos_angle, phi);
+            const double* const t = when + first;
+            // the angles, whether the body may touch the star (most blocks have none) and the
+            // star's factor 1 + E + B, in one loop that vectorises
+            int maybe = 0;
+            for (int j = 0; j < count; ++j) {
+                double sa, ca;
+                angle_at(t[j], t0, per_inverse, phi[j], sa, ca);
+                sin_angle[j] = sa;
+                cos_angle[j] = ca;
+                maybe += !(std::fabs(phi[j]) > clear_from);
+                const double ellipsoidal = -a_ellip * ((sa - ca) * (sa + ca));
+                const double beaming = -a_beam * (ca + beam_shift);
+                star[j] = 1.0 + ellipsoidal + beaming;
+            }
+            planet_on(q, phi, sin_angle, cos_angle, planet, count);
             double* const flux = out + first;
-            int maybe = 0;  // first counted, in a loop that vectorises: most blocks have none
-            for (int j = 0; j < count; ++j) maybe += !(std::fabs(phi[j]) > clear_from);
+            // the transit's flux is exactly 1 where the body is clear of the star
+            for (int j = 0; j < count; ++j) flux[j] = star[j] + planet[j];
+            if (maybe == 0) continue;
             int touching = 0;
-            for (int j = 0; j < count && maybe > 0; ++j) {
+            for (int j = 0; j < count; ++j) {
                 if (sky.surely_clear_at(phi[j])) continue;
                 sky_point p;
                 if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front, as touching's
@@ -894,50 +916,66 @@ private:
                 near[touching] = p.d;
                 where[touching++] = j;
             }
-            std::fill(flux, flux + count, 1.0);
-            if (touching > 0) {
-                model.light_curve().evaluate(near, near, touching);
-                for (int j = 0; j < touching; ++j) flux[where[j]] = near[j];
+            if (touching == 0) continue;
+            model.light_curve().evaluate(near, near, touching);
+            for (int j = 0; j < touching; ++j) {
+                const int i = where[j];
+                flux[i] = near[j] * star[i] + planet[i];
             }
-            light_on(q, sin_angle, cos_angle, flux, count);
         }
     }
 
-    // out[j] ← out[j]·(1 + E + B) + P·v from the sines and cosines of w + f on a circular
-    // orbit, j < count ≤ light_block: the star's factors and the cosine phase function in loops
-    // that vectorise, the planet's eclipse and the Lambert sphere's arc cosine point by point.
+    // The planet's flux P·v at the angles of a block, j < count ≤ light_block: the phase
+    // function in a loop that vectorises (the Lambert sphere's too), the eclipse point by point
+    // in the blocks that reach it.
     LD_VECTOR_CLONES
-    void light_on(const light_numbers<double>& q, const double* sin_angle,
-                  const double* cos_angle, double* out, int count) const {
-        double planet[light_block];
-        const bool lit_planet = q_.fp != 0.0 || q_.fp_night != 0.0;
-        const double a = sky_.o.a, sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc;
-        if (!lit_planet) {  // P = 0: no phase function and no eclipse to compute
+    void planet_on(const light_numbers<double>& q, const double* phi, const double* sin_angle,
+                   const double* cos_angle, double* planet, int count) const {
+        const double sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc, a = sky_.o.a;
+        if (q_.fp == 0.0 && q_.fp_night == 0.0) {
             std::fill(planet, planet + count, 0.0);
-        } else if (q_.phase == lambert_phase) {
+            return;
+        }
+        if (q_.phase == lambert_phase) {
             for (int j = 0; j < count; ++j)
                 planet[j] = q.fp * lambert_value(-sin_angle[j] * sin_inc);
         } else {
+            const double cos_offset = q.cos_offset, sin_offset = q.sin_offset, fp = q.fp,
+                         fp_night = q.fp_night;
             for (int j = 0; j < count; ++j) {
-                const double sin_shifted =
-                    sin_angle[j] * q.cos_offset + cos_angle[j] * q.sin_offset;
+                const double sin_shifted = sin_angle[j] * cos_offset + cos_angle[j] * sin_offset;
                 const double cos_alpha = -sin_shifted * sin_inc;
-                planet[j] = q.fp_night + (q.fp - q.fp_night) * (0.5 * (1.0 + cos_alpha));
+                planet[j] = fp_night + (fp - fp_night) * (0.5 * (1.0 + cos_alpha));
             }
         }
-        // behind the star: its eclipse; first counted with a margin, in a loop that
-        // vectorises (most blocks have none)
-        const double reach = (1.0 + q.rprs) * (1.0 + q.rprs) * (1.0 + 1e-9);
+        // behind the star and within its reach only beyond eclipse_from_ (from φ alone, a
+        // cheaper test than the distance's)
         int behind = 0;
-        for (int j = 0; j < count && lit_planet; ++j) {
-            const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
-            behind += ((a * sin_angle[j]) * sin_inc < 0.0) & (X * X + Y * Y < reach);
-        }
-        for (int j = 0; j < count && behind > 0; ++j) {
+        for (int j = 0; j < count; ++j) behind += std::fabs(phi[j]) > eclipse_from_;
+        if (behind == 0) return;
+        for (int j = 0; j < count; ++j) {
             if (!((a * sin_angle[j]) * sin_inc < 0.0)) continue;
             const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
             planet[j] = planet[j] * visible_fraction(std::sqrt(X * X + Y * Y), q.rprs, true);
         }
+    }
+
+    // On a circular orbit, the angle from mid-transit beyond which the planet may be behind
+    // the star and within its reach (−1: anywhere): there d ≥ a·|sin φ| and cos φ < 0, with a
+    // margin far above the rounding of φ and of the sine.
+    double eclipse_from() const noexcept {
+        const double reach = (1.0 + p_.rprs) * (1.0 + 1e-9) / p_.o.a;
+        if (!(sky_.sin_inc > 0.0 && reach < 1.0)) return -1.0;
+        return pi - std::asin(reach) * (1.0 + 1e-9) - 1e-12;
+    }
+
+    // out[j] ← out[j]·(1 + E + B) + P·v from φ and the sines and cosines of w + f on a
+    // circular orbit, j < count ≤ light_block, in loops that vectorise (planet_on's).
+    LD_VECTOR_CLONES
+    void light_on(const light_numbers<double>& q, const double* phi, const double* sin_angle,
+                  const double* cos_angle, double* out, int count) const {
+        double planet[light_block];
+        planet_on(q, phi, sin_angle, cos_angle, planet, count);
         for (int j = 0; j < count; ++j) {
             const double sa = sin_angle[j], ca = cos_angle[j];
             const double cos_two_theta = (sa - ca) * (sa + ca);
@@ -997,6 +1035,7 @@ private:
     sky_orbit sky_;
     light_travel travel_;
     double near_transit_ = near_transit();
+    double eclipse_from_ = eclipse_from();
     kepler_partials kepler_{p_.o};
 };
 
