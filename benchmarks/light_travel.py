@@ -9,10 +9,9 @@ Usage: python benchmarks/light_travel.py [--rounds N]   (also run by benchmarks/
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
+from ttv import ratio
 
 import power2ld
 from power2ld import _threads
@@ -20,24 +19,6 @@ from power2ld import _threads
 CIRCULAR = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
 ECCENTRIC = dict(CIRCULAR, ecc=0.2, w=60.0)
 RSTAR = 1.2
-
-
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
-def ratio(plain, delayed, rounds):
-    """Best times and the median over rounds of delayed / plain, each round the best of three
-    of each, the two in alternation."""
-    pairs = []
-    for _ in range(rounds):
-        p = min(seconds(plain) for _ in range(3))
-        q = min(seconds(delayed) for _ in range(3))
-        pairs.append((p, q))
-    return (min(p for p, _ in pairs), min(q for _, q in pairs),
-            statistics.median(q / p for p, q in pairs))
 
 
 def main(rounds=7):

@@ -13,26 +13,15 @@ Usage: python benchmarks/planet_light.py [--rounds N]   (also run by benchmarks/
 
 import argparse
 import os
-import time
 
 import numpy as np
+from small_calls import alternating
 
 import power2ld
 
 SYSTEM = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6)
 LIGHT = dict(fp=1e-3, phase_function="cosine", fp_night=1e-4, hotspot_offset=10.0,
              a_ellip=2e-5, a_beam=3e-6)
-
-
-def best_of_each(calls, rounds):
-    """The best time of each call, the calls run in turn in every round."""
-    best = [float("inf")] * len(calls)
-    for _ in range(rounds):
-        for i, call in enumerate(calls):
-            start = time.perf_counter()
-            call()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def main(rounds=7):
@@ -44,10 +33,10 @@ def main(rounds=7):
         def call(**kw):
             return lambda: power2ld.transit(t, **SYSTEM, nthreads=nthreads, **kw)
 
-        alone, light, beaming, travel, both = best_of_each(
+        alone, light, beaming, travel, both = alternating(
             [call(), call(**LIGHT), call(a_beam=3e-6), call(rstar=1.2), call(**LIGHT, rstar=1.2)],
             rounds)
-        grad_alone, grad_light, grad_all = best_of_each(
+        grad_alone, grad_light, grad_all = alternating(
             [call(grad=True), call(**LIGHT, grad=True), call(**LIGHT, rstar=1.2, grad=True)],
             max(3, rounds // 2))
         print(f"   {nthreads:3d} thread(s): transit alone {alone * 1e3:7.2f} ms")
