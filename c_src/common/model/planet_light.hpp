@@ -85,6 +85,23 @@ struct light_numbers {
     T beam_shift;  // ecc·cos w
 };
 
+// A planet's numbers in T: doubles, or a dual number seeded on the orbit's parameters
+// (0 … 5), rprs (6) and the light's (7 … 11), in the order of the system's partials.
+template <class T>
+light_numbers<T> planet_numbers(const transit_parameters& p, const planet_light_parameters& q) {
+    using std::cos;
+    using std::sin;
+    if constexpr (std::is_same_v<T, double>) {
+        return {p.rprs,    q.fp,     q.fp_night, std::cos(q.hotspot_offset),
+                std::sin(q.hotspot_offset), q.a_ellip, q.a_beam, p.o.ecc * std::cos(p.o.w)};
+    } else {
+        const T offset = T::variable(q.hotspot_offset, 9);
+        return {T::variable(p.rprs, 6), T::variable(q.fp, 7), T::variable(q.fp_night, 8),
+                cos(offset), sin(offset), T::variable(q.a_ellip, 10), T::variable(q.a_beam, 11),
+                T::variable(p.o.ecc, 4) * cos(T::variable(p.o.w, 5))};
+    }
+}
+
 // What the planet adds to the star's light at a position: the star's factor 1 + E + B and the
 // planet's visible flux P·v.
 template <class T>
@@ -1012,19 +1029,7 @@ private:
 
     template <class T>
     light_numbers<T> numbers_of() const {
-        using std::cos;
-        using std::sin;
-        if constexpr (std::is_same_v<T, double>) {
-            return {p_.rprs,    q_.fp,     q_.fp_night, std::cos(q_.hotspot_offset),
-                    std::sin(q_.hotspot_offset), q_.a_ellip, q_.a_beam,
-                    p_.o.ecc * std::cos(p_.o.w)};
-        } else {
-            const T offset = T::variable(q_.hotspot_offset, 9);
-            return {T::variable(p_.rprs, 6), T::variable(q_.fp, 7), T::variable(q_.fp_night, 8),
-                    cos(offset), sin(offset), T::variable(q_.a_ellip, 10),
-                    T::variable(q_.a_beam, 11),
-                    T::variable(p_.o.ecc, 4) * cos(T::variable(p_.o.w, 5))};
-        }
+        return planet_numbers<T>(p_, q_);
     }
 
     transit_parameters p_;

@@ -246,19 +246,7 @@ private:
 
     template <class T>
     light_numbers<T> numbers_of() const {
-        using std::cos;
-        using std::sin;
-        if constexpr (std::is_same_v<T, double>) {
-            return {p_.rprs,    q_.fp,     q_.fp_night, std::cos(q_.hotspot_offset),
-                    std::sin(q_.hotspot_offset), q_.a_ellip, q_.a_beam,
-                    p_.o.ecc * std::cos(p_.o.w)};
-        } else {
-            const T offset = T::variable(q_.hotspot_offset, 9);
-            return {T::variable(p_.rprs, 6), T::variable(q_.fp, 7), T::variable(q_.fp_night, 8),
-                    cos(offset), sin(offset), T::variable(q_.a_ellip, 10),
-                    T::variable(q_.a_beam, 11),
-                    T::variable(p_.o.ecc, 4) * cos(T::variable(p_.o.w, 5))};
-        }
+        return planet_numbers<T>(p_, q_);
     }
 
     // room.value[rows·j + c] at the observed times[0 … count): the system's flux less 1, then
