@@ -284,6 +284,31 @@ inline double monotone_window(const orbit& o) {
 // The adaptive quadrature of exposures split into pieces, each integral `Rows` numbers (the
 // first the one whose error is estimated), the integrand a callable
 // integrand(times, count, room) that writes room.value[Rows·j + c] at times[0 … count).
+// The exposures' means f[0 … n) (and partials[c·n + i] by the Rows − 1 partial rows, when
+// Rows > 1) in blocks over the pool, a group of exposures at a time in each block's scratch:
+// prepare(times, count, room) their pieces, then finish(j, mean, room) the j-th's Rows means.
+template <int Rows, class Scratch, class Prepare, class Finish, class Stop>
+bool means_in_blocks(const double* t, double* f, double* partials, std::int64_t n,
+                     std::int64_t block, int threads, Prepare&& prepare, Finish&& finish,
+                     Stop&& stop) {
+    return run_blocks(
+        n, block, threads,
+        [&](std::int64_t begin, std::int64_t end) {
+            Scratch room;
+            double mean[Rows];
+            for (std::int64_t first = begin; first < end; first += exposure_group) {
+                const std::int64_t last = std::min(end, first + exposure_group);
+                prepare(t + first, static_cast<int>(last - first), room);
+                for (std::int64_t i = first; i < last; ++i) {
+                    finish(static_cast<int>(i - first), mean, room);
+                    f[i] = mean[0];
+                    for (int c = 1; c < Rows; ++c) partials[(c - 1) * n + i] = mean[c];
+                }
+            }
+        },
+        stop);
+}
+
 template <int Rows, class Coarse = kronrod_7>
 class exposure_quadrature {
 public:
@@ -492,24 +517,10 @@ public:
         const std::int64_t block = std::max<std::int64_t>(
             1, block_size(nominal, threads, interpolated) /
                    (exposure_nominal_rules * kronrod_15::points));
-        return run_blocks(
-            n, block, threads,
-            [&](std::int64_t begin, std::int64_t end) {
-                scratch room;
-                double mean[rows];
-                for (std::int64_t first = begin; first < end; first += exposure_group) {
-                    const std::int64_t last = std::min(end, first + exposure_group);
-                    prepare(t + first, static_cast<int>(last - first), room);
-                    for (std::int64_t i = first; i < last; ++i) {
-                        finish(static_cast<int>(i - first), mean, room);
-                        f[i] = mean[0];
-                        if constexpr (Partials)
-                            for (int c = 0; c < transit_partial_rows; ++c)
-                                partials[c * n + i] = mean[1 + c];
-                    }
-                }
-            },
-            stop);
+        return means_in_blocks<rows, scratch>(
+            t, f, partials, n, block, threads,
+            [this](const double* times, int count, scratch& room) { prepare(times, count, room); },
+            [this](int j, double* mean, scratch& room) { finish(j, mean, room); }, stop);
     }
 
     // The exposures centred on t[0 … count): their pieces, and every piece's first estimate in

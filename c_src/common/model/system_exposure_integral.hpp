@@ -77,24 +77,10 @@ public:
         const int threads = threads_for(static_cast<double>(nominal) * point_cost, nthreads);
         const std::int64_t block = std::max<std::int64_t>(
             1, block_size(nominal, threads, interpolated) / kronrod_3::points);
-        return run_blocks(
-            n, block, threads,
-            [&](std::int64_t begin, std::int64_t end) {
-                scratch room;
-                double mean[rows];
-                for (std::int64_t first = begin; first < end; first += exposure_group) {
-                    const std::int64_t last = std::min(end, first + exposure_group);
-                    prepare(t + first, static_cast<int>(last - first), room);
-                    for (std::int64_t i = first; i < last; ++i) {
-                        finish(static_cast<int>(i - first), mean, room);
-                        f[i] = mean[0];
-                        if constexpr (Partials)
-                            for (int c = 0; c < system_partial_rows; ++c)
-                                partials[c * n + i] = mean[1 + c];
-                    }
-                }
-            },
-            stop);
+        return means_in_blocks<rows, scratch>(
+            t, f, partials, n, block, threads,
+            [this](const double* times, int count, scratch& room) { prepare(times, count, room); },
+            [this](int j, double* mean, scratch& room) { finish(j, mean, room); }, stop);
     }
 
 private:
