@@ -1,15 +1,16 @@
 """Speed of power2ld.jax against the NumPy call doing the same work, as ratios in one run.
 
-11. At 1 000 times across the transit, parameters jittered every call as a sampler moves them:
-    `jax.jit` of power2ld.jax.transit against power2ld.transit; `jax.jit(jax.grad(...))` of
-    the summed flux by all nine parameters against transit(grad=True); and `jax.vmap` over a
-    batch of 200 parameter sets against the batched NumPy call power2ld.transits (goal for
-    each: <= 1.3). Both sides on every thread the process is allowed, results made ready.
-    Also the same two calls made 200 times in one jitted scan, as a sampler's jitted step
-    makes them (JAX's dispatch paid once), and JAX's own cost of a trivial jitted call. The
-    calls with partials twice, side by side: on one thread below 4 096 points, as the
-    handlers run them, and ("threads as NumPy") on the threads the NumPy call chooses, as
-    they ran before.
+11. First JAX's floor: a jitted call of the times and nine scalars that returns the times, one
+    that multiplies them by a scalar, and one whose only op is a custom call of a handler that
+    writes ones (the transit handler's operands and attributes), at 1 000 and 10 000 times.
+    Then, at 1 000 and 10 000 times, on one thread and on every thread the process is allowed,
+    parameters jittered every call as a sampler moves them: `jax.jit` of power2ld.jax.transit
+    against power2ld.transit; `jax.jit(jax.grad(...))` of the summed flux by all nine
+    parameters against transit(grad=True); and `jax.vmap` over a batch of 64 parameter sets
+    against the batched NumPy call power2ld.transits (goal for each: <= 1.3). The six calls
+    of a row of sizes and threads are timed one after another in every round, best of the
+    rounds; results made ready. Also the same two calls made 200 times in one jitted scan, as
+    a sampler's jitted step makes them (JAX's dispatch paid once).
     Then `jax.vmap` over 200 channels (rprs, c1, c2 batched, the orbit not) at 5 000 times,
     which the handler computes as one call of the channels' model, against power2ld.transit
     with rprs, c1, c2 as (channels,) vectors (goal <= 1.3), measured alternately, best of
@@ -18,8 +19,10 @@
     NumPy call with the same keywords (1 000 times; no goal): the planet's light and the
     light-travel time over a whole orbit, transit times over four transits, exposures
     integrated to max_err.
+    With --inline, JAX runs each call on the calling thread (jax_cpu_enable_async_dispatch
+    off, a setting of the user's that must be made before the first array).
 
-Usage: python benchmarks/jax_ffi.py [--rounds N]   (also run by benchmarks/run.py)
+Usage: python benchmarks/jax_ffi.py [--rounds N] [--inline]   (also run by benchmarks/run.py)
 """
 
 import argparse
@@ -31,7 +34,7 @@ import power2ld
 
 NAMES = ("t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w")
 BASE = (0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, 0.0, 90.0)
-TIMES, BATCH, CALLS = 1000, 200, 200
+TIMES, BATCH, CALLS = 1000, 64, 200
 
 
 def jittered(count, seed=0):
@@ -55,55 +58,122 @@ def best_per_call(run, items, rounds):
     return best
 
 
-def main(rounds=7):
-    print("\n11. power2ld.jax against NumPy, 1 000 times, parameters jittered each call")
+def alternating(runs, rounds):
+    """Best over rounds of the mean time a call of each run(item) over its items, seconds: one
+    pass of each in turn every round, so that they all see the same machine."""
+    for run, items in runs:
+        run(items[0])
+    best = [np.inf] * len(runs)
+    for _ in range(rounds):
+        for i, (run, items) in enumerate(runs):
+            start = time.perf_counter()
+            for item in items:
+                run(item)
+            best[i] = min(best[i], (time.perf_counter() - start) / len(items))
+    return best
+
+
+def floors(rounds, tj, jax_rows):
+    """JAX's own cost of a jitted call of the times and nine scalars: one that returns the
+    times, one that uses the scalars, and one whose only op is a custom call of a handler that
+    writes ones, with the transit handler's operands and attributes."""
+    import jax
+    import jax.numpy as jnp
+
+    from power2ld import _xla
+
+    jax.ffi.register_ffi_target("power2ld_bench_floor", _xla._floor(), platform="cpu",
+                                api_version=1)
+    attributes = dict(exp_time=np.float64(0.0), supersample=np.int64(1),
+                      max_err=np.float64(1e-6))
+    result = jax.ShapeDtypeStruct(tj.shape, jnp.float64)
+    noop = jax.jit(lambda t, *p: t)
+    scaled = jax.jit(lambda t, *p: t * p[0])
+    ffi = jax.jit(lambda t, *p: jax.ffi.ffi_call("power2ld_bench_floor", result)(
+        t, *p, **attributes))
+    times = alternating([(lambda p, f=f: f(tj, *p).block_until_ready(), jax_rows)
+                         for f in (noop, scaled, ffi)], rounds)
+    print(f"   floor at {tj.size} times: a jitted call of (t, nine scalars) that returns t "
+          f"{times[0] * 1e6:.1f} us, that returns t * t0 {times[1] * 1e6:.1f} us, whose only op "
+          f"is a custom call with the transit's operands {times[2] * 1e6:.1f} us")
+
+
+def compared(rounds, times, threads, cores):
+    """jit, jit(grad) and vmap over BATCH parameter sets against the NumPy calls doing the
+    same work, alternating, on `threads` threads (0: every thread allowed)."""
+    import jax
+    import jax.numpy as jnp
+
+    from power2ld import _xla
+    from power2ld import jax as p2
+
+    t = np.linspace(-0.12, 0.12, times)
+    tj = jnp.asarray(t)
+    count = max(4, 40_000 // times)
+    sets = jittered(count)
+    rows = [tuple(float(v) for v in row) for row in sets]
+    jax_rows = [tuple(jnp.asarray(v) for v in row) for row in sets]
+    batches = [jittered(BATCH, seed=s) for s in range(1, 1 + max(3, 10_000 // times))]
+    jax_batches = [tuple(jnp.asarray(b[:, c]) for c in range(9)) for b in batches]
+    tables = [{n: b[:, c] for c, n in enumerate(NAMES)} for b in batches]
+    nthreads = threads or None
+
+    flux = jax.jit(lambda *p: p2.transit(tj, *p))
+    loss = jax.jit(jax.grad(lambda *p: p2.transit(tj, *p).sum(), argnums=tuple(range(9))))
+    batched = jax.jit(jax.vmap(lambda *p: p2.transit(tj, *p)))
+    runs = [
+        (lambda p: flux(*p).block_until_ready(), jax_rows),
+        (lambda p: power2ld.transit(t, *p, nthreads=nthreads), rows),
+        (lambda p: jax.block_until_ready(loss(*p)), jax_rows),
+        (lambda p: power2ld.transit(t, *p, grad=True, nthreads=nthreads), rows),
+        (lambda p: batched(*p).block_until_ready(), jax_batches),
+        (lambda p: power2ld.transits(p, t, client=False, nthreads=nthreads), tables),
+    ]
+    _xla._threads(threads)
+    try:
+        best = alternating(runs, rounds)
+    finally:
+        _xla._threads(0)
+    label = "one thread" if threads == 1 else f"{cores} threads"
+    names = [("jax.jit(transit)", "transit"), ("jax.jit(jax.grad(...))", "transit(grad=True)"),
+             (f"jax.vmap, {BATCH} sets", f"transits, {BATCH} rows")]
+    for (jax_name, np_name), jax_time, np_time in zip(names, best[::2], best[1::2]):
+        print(f"   {times:6d}  {label:11s} {jax_name:24s} {jax_time * 1e6:8.1f}   "
+              f"{np_name:20s} {np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
+
+
+def main(rounds=7, inline=False):
+    print("\n11. power2ld.jax against NumPy, parameters jittered each call"
+          + (" (JAX's calls inline, without async dispatch)" if inline else ""))
     try:
         import jax
     except ImportError:
         print("   skipped: jax is not installed (the [jax] extra)")
         return
     jax.config.update("jax_enable_x64", True)
+    if inline:
+        jax.config.update("jax_cpu_enable_async_dispatch", False)
     import jax.numpy as jnp
 
-    from power2ld import _xla
+    from power2ld import _threads
     from power2ld import jax as p2
 
+    cores = _threads.count(None)
+    for times in (TIMES, 10 * TIMES):
+        tj = jnp.asarray(np.linspace(-0.12, 0.12, times))
+        floors(rounds, tj, [tuple(jnp.asarray(v) for v in row) for row in jittered(50)])
+    print(f"   {'times':>6s}  {'threads':11s} {'JAX':24s} {'us':>8s}   {'NumPy':20s} {'us':>8s}"
+          f"   ratio  goal <= 1.3")
+    for times in (TIMES, 10 * TIMES):
+        for threads in (1, 0):
+            compared(rounds, times, threads, cores)
+
+    # The same calls as a sampler's jitted step makes them: a scan over the parameter sets in
+    # one jitted call, so that JAX's dispatch of a call is paid once for them all.
     t = np.linspace(-0.12, 0.12, TIMES)
     tj = jnp.asarray(t)
     sets = jittered(CALLS)
     rows = [tuple(float(v) for v in row) for row in sets]
-    jax_rows = [tuple(jnp.asarray(v) for v in row) for row in sets]
-
-    flux = jax.jit(lambda *p: p2.transit(tj, *p))
-    loss = jax.jit(jax.grad(lambda *p: p2.transit(tj, *p).sum(), argnums=tuple(range(9))))
-    cases = [
-        ("jax.jit(transit)", lambda p: flux(*p).block_until_ready(),
-         "transit", lambda p: power2ld.transit(t, *p)),
-        ("jax.jit(jax.grad(...))", lambda p: jax.block_until_ready(loss(*p)),
-         "transit(grad=True)", lambda p: power2ld.transit(t, *p, grad=True)),
-    ]
-    print(f"   {'JAX':26s} {'us':>8s}   {'NumPy':22s} {'us':>8s}   ratio  goal <= 1.3")
-
-    def as_numpy(run):
-        """run, its handlers' small calls with partials on the NumPy call's threads."""
-        def threaded(*args):
-            _xla._small_grad_on_one_thread(False)
-            try:
-                return run(*args)
-            finally:
-                _xla._small_grad_on_one_thread(True)
-        return threaded
-
-    cases.append(("  threads as NumPy", as_numpy(cases[1][1])) + cases[1][2:])
-
-    for jax_name, jax_run, np_name, np_run in cases:
-        jax_time = best_per_call(jax_run, jax_rows, rounds)
-        np_time = best_per_call(np_run, rows, rounds)
-        print(f"   {jax_name:26s} {jax_time * 1e6:8.1f}   {np_name:22s} {np_time * 1e6:8.1f}   "
-              f"{jax_time / np_time:5.2f}")
-
-    # The same calls as a sampler's jitted step makes them: a scan over the parameter sets in
-    # one jitted call, so that JAX's dispatch of a call is paid once for them all.
     columns = tuple(jnp.asarray(sets[:, c]) for c in range(9))
 
     def scanned(step):
@@ -118,29 +188,13 @@ def main(rounds=7):
             lambda *p: p2.transit(tj, *p).sum(), argnums=tuple(range(9)))(*p))),
          lambda p: power2ld.transit(t, *p, grad=True)),
     ]
-    in_scan.append(("  threads as NumPy",) + in_scan[1][1:])
     for name, run, np_run in in_scan:
-        def call(c, run=run):
-            return jax.block_until_ready(run(*c))
-        jax_time = best_per_call(as_numpy(call) if name.startswith(" ") else call, [columns],
-                                 rounds)
+        jax_time, np_time = alternating(
+            [(lambda c, run=run: jax.block_until_ready(run(*c)), [columns]), (np_run, rows)],
+            rounds)
         jax_time /= CALLS
-        np_time = best_per_call(np_run, rows, rounds)
-        print(f"   {name:26s} {jax_time * 1e6:8.1f}   {'(as above)':22s} {np_time * 1e6:8.1f}   "
-              f"{jax_time / np_time:5.2f}")
-    trivial = jax.jit(lambda *p: tj * p[0])
-    dispatch = best_per_call(lambda p: trivial(*p).block_until_ready(), jax_rows, rounds)
-    print(f"   (JAX's own cost of a jitted call of nine scalars that multiplies the times by "
-          f"one: {dispatch * 1e6:.1f} us)")
-
-    batches = [jittered(BATCH, seed=s) for s in range(1, 6)]
-    batched = jax.jit(jax.vmap(lambda *p: p2.transit(tj, *p)))
-    jax_batches = [tuple(jnp.asarray(b[:, c]) for c in range(9)) for b in batches]
-    tables = [{n: b[:, c] for c, n in enumerate(NAMES)} for b in batches]
-    jax_time = best_per_call(lambda p: batched(*p).block_until_ready(), jax_batches, rounds)
-    np_time = best_per_call(lambda p: power2ld.transits(p, t, client=False), tables, rounds)
-    print(f"   {'jax.vmap, 200 sets':26s} {jax_time * 1e6:8.1f}   {'transits, 200 rows':22s} "
-          f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
+        print(f"   {TIMES:6d}  {cores:2d} threads  {name:24s} {jax_time * 1e6:8.1f}   "
+              f"{'(as above)':20s} {np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
 
     channels(rounds)
     effects(rounds)
@@ -226,4 +280,7 @@ def effects(rounds=7):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    main(parser.parse_args().rounds)
+    parser.add_argument("--inline", action="store_true",
+                        help="JAX's calls on the calling thread (no async dispatch)")
+    arguments = parser.parse_args()
+    main(arguments.rounds, arguments.inline)

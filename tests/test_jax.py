@@ -99,6 +99,29 @@ def test_partials_do_not_depend_on_the_handlers_threads(count, threads, request)
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_handlers_thread_count_changes_no_bit(threads):
+    # the benchmarks' setting of the handlers' threads: flux, partials past the one-thread
+    # size and a batch as on every thread the process is allowed
+    t = np.linspace(-0.12, 0.12, 5000)
+    sets = _table(4, seed=threads)
+    _, partials = power2ld.transit(t, *ORBIT, grad=True)
+    want = power2ld.transits({n: sets[:, c] for c, n in enumerate(NAMES)}, t, client=False)
+    _xla._threads(threads)
+    try:
+        flux = jax.jit(lambda *e: p2.transit(t, *e))(*ORBIT)
+        rows = jax.jit(jax.jacfwd(lambda *e: p2.transit(t, *e), argnums=(0, 3, 4)))(*ORBIT)
+        batch = jax.jit(jax.vmap(lambda *e: p2.transit(t, *e)))(*sets.T)
+    finally:
+        _xla._threads(0)
+    np.testing.assert_array_equal(np.asarray(flux), power2ld.transit(t, *ORBIT))
+    for got, name in zip(rows, ("t0", "a", "inc")):
+        np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
+    np.testing.assert_array_equal(np.asarray(batch), want)
+    with pytest.raises(ValueError, match="_threads"):
+        _xla._threads(-1)
+
+
 @pytest.mark.parametrize("count", [12, 300])  # rows of the kernel, and of the interpolant
 def test_vmap_is_the_batched_numpy_call_bit_for_bit(count):
     t = T[:count]

@@ -55,11 +55,17 @@ const auto never = [] { return false; };
 constexpr std::int64_t one_thread_grad_points = 4096;
 std::atomic<bool> small_grad_on_one_thread{true};  // off: as the NumPy call (benchmarks)
 
+// The handlers' threads where they take what the process is allowed: 0 (that), or a count the
+// benchmarks set to compare with the NumPy call on as many.
+std::atomic<int> handler_threads{0};
+
+int allowed() { return handler_threads.load(std::memory_order_relaxed); }
+
 int grad_threads(std::int64_t points) {
     return points <= one_thread_grad_points &&
                    small_grad_on_one_thread.load(std::memory_order_relaxed)
                ? 1
-               : 0;
+               : allowed();
 }
 
 // How the rows of a batch find their values in an input whose leading dimensions each are the
@@ -185,15 +191,15 @@ bool transit_accepted(const double* e, std::int64_t stride) {
 // Rows [0, rows) by row(r, nthreads): one row on every thread the process is allowed, as the
 // NumPy function computes it; several a row to a thread (the same numbers either way).
 template <class Row>
-void each_row(std::int64_t rows, double cost, Row&& row, int one_row_threads = 0) {
+void each_row(std::int64_t rows, double cost, Row&& row, int one_row_threads = -1) {
     if (rows == 1) {
-        row(0, one_row_threads);
+        row(0, one_row_threads < 0 ? allowed() : one_row_threads);
         return;
     }
     std::exception_ptr error;
     std::atomic<bool> failed{false};
     ld::work_pool::instance().run(
-        rows, ld::threads_for(cost, 0),
+        rows, ld::threads_for(cost, allowed()),
         [&](std::int64_t r) {
             if (failed.load(std::memory_order_relaxed)) return;
             try {
@@ -324,7 +330,7 @@ void channels_call(const std::vector<double>& table, std::int64_t rows, double e
                                      table.data() + c2_slot * rows, rows};
     if constexpr (!Partials) {
         ld::channel_fluxes<false>(o, channels, nullptr, exp_time, k, max_err, ld::automatic, t, f,
-                                  nullptr, n, 0, never);
+                                  nullptr, n, allowed(), never);
     } else {
         constexpr std::int64_t width = ld::transit_partial_rows;
         std::vector<double> by_parameter(static_cast<std::size_t>(width * rows * n));
@@ -374,8 +380,8 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
             if (rows == 1) {
                 if (!refused[0])
                     ld::transit_fluxes(ld::transit_parameters::of_column(table.data(), 1, 0),
-                                       exp_time, k, max_err, ld::automatic, t.data, f, n, 0,
-                                       never);
+                                       exp_time, k, max_err, ld::automatic, t.data, f, n,
+                                       allowed(), never);
             } else if (any_accepted) {
                 std::vector<std::int64_t> offsets;
                 if (!t.shared) {
@@ -384,7 +390,7 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
                 }
                 const ld::transit_table many{table.data(), rows, t.data, t.shared ? n : rows * n,
                                              t.shared ? nullptr : offsets.data()};
-                ld::many_transits(many, exp_time, k, max_err, ld::automatic, f, 0, never);
+                ld::many_transits(many, exp_time, k, max_err, ld::automatic, f, allowed(), never);
             }
         } else {
             const std::int64_t width = ld::transit_partial_rows * n;
@@ -451,7 +457,7 @@ ffi::Error system(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_t
             else
                 ld::system_fluxes(p, light_of(r), exp_time, k, max_err, ld::automatic, tr,
                                   out.f + r * n, pr, n, nthreads, never);
-        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        }, Partials ? grad_threads(n * std::max(1, k)) : -1);
         nan_where(refused, n, width, out.f, out.p);
     });
 }
@@ -509,7 +515,7 @@ ffi::Error transit_epochs(ffi::RemainingArgs args, ffi::RemainingRets rets, doub
                                          out.f + r * n, Partials ? out.p + r * width * n : nullptr,
                                          n, nthreads, never);
             if (epoch != nullptr) epochs.epochs_of(tr, n, epoch + r * n);
-        }, Partials ? grad_threads(n * std::max(1, k)) : 0);
+        }, Partials ? grad_threads(n * std::max(1, k)) : -1);
         nan_where(refused, n, width, out.f, out.p);
     });
 }
@@ -549,7 +555,7 @@ ffi::Error light_curve(ffi::RemainingArgs args, ffi::RemainingRets rets, double 
             }
             model(rprs, c1, c2, max_err, ld::automatic)
                 .evaluate(d.data + (d.shared ? 0 : r * n), rows_out, n, nthreads, never);
-        }, Partials ? grad_threads(n) : 0);
+        }, Partials ? grad_threads(n) : -1);
     });
 }
 
@@ -579,10 +585,27 @@ XLA_FFI_DEFINE_HANDLER(light_curve_flux, light_curve<false>,
 XLA_FFI_DEFINE_HANDLER(light_curve_flux_and_partials, light_curve<true>,
                        ffi::Ffi::Bind().RemainingArgs().RemainingRets().Attr<double>("max_err"));
 
+// A handler with the transit handlers' operands and attributes that writes ones into its
+// results: what JAX and XLA cost around the model (benchmarks).
+ffi::Error floor_handler(ffi::RemainingArgs, ffi::RemainingRets rets, double, std::int64_t,
+                         double) {
+    return guarded([&] {
+        for (std::size_t i = 0; i < rets.size(); ++i) {
+            auto result = rets.get<ffi::Buffer<ffi::F64>>(i);
+            if (!result.has_value()) throw std::invalid_argument("the results must be float64");
+            fill((*result)->typed_data(), static_cast<std::int64_t>((*result)->element_count()),
+                 1.0);
+        }
+    });
+}
+
+XLA_FFI_DEFINE_HANDLER(floor_flux, floor_handler, exposure_binding());
 // A new reference to a capsule of the handler (null with an exception set).
 PyObject* capsule(XLA_FFI_Handler* handler) {
     return PyCapsule_New(reinterpret_cast<void*>(handler), nullptr, nullptr);
 }
+
+PyObject* floor_capsule(PyObject*, PyObject*) { return capsule(floor_flux); }
 
 PyObject* handlers(PyObject*, PyObject*) {
     return Py_BuildValue("{sNsNsNsNsNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
@@ -604,6 +627,19 @@ PyObject* set_small_grad_on_one_thread(PyObject*, PyObject* on) {
     Py_RETURN_NONE;
 }
 
+// _threads(count): the handlers' threads where they take what the process is allowed (0: that);
+// for benchmarks.
+PyObject* set_threads(PyObject*, PyObject* count) {
+    const long value = PyLong_AsLong(count);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (value < 0 || value > ld::max_threads) {
+        PyErr_SetString(PyExc_ValueError, "_threads takes a count from 0 to the engine's ceiling");
+        return nullptr;
+    }
+    handler_threads.store(static_cast<int>(value), std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"handlers", handlers, METH_NOARGS,
      "handlers() -> {name: PyCapsule}: the XLA FFI handlers (typed FFI, CPU) of transit, "
@@ -611,6 +647,13 @@ PyMethodDef methods[] = {
     {"_small_grad_on_one_thread", set_small_grad_on_one_thread, METH_O,
      "_small_grad_on_one_thread(on): small calls with partials on one thread (True, the "
      "default) or on the threads the NumPy call chooses (False); for benchmarks"},
+    {"_threads", set_threads, METH_O,
+     "_threads(count): the handlers' threads where they would take what the process is "
+     "allowed (0, the default: that); for benchmarks"},
+    {"_floor", floor_capsule, METH_NOARGS,
+     "_floor() -> PyCapsule: a handler that takes the transit handler's operands and "
+     "attributes and writes ones into its results; for benchmarks (JAX's cost around a "
+     "custom call)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
