@@ -122,6 +122,17 @@ def test_the_handlers_thread_count_changes_no_bit(threads):
         _xla._threads(-1)
 
 
+@pytest.mark.parametrize("derivative", [jax.grad, jax.jacfwd])
+def test_flux_and_partials_come_from_one_pure_custom_call(derivative):
+    # one call of the handler with partials under either mode (no second call for the flux),
+    # with no side effect that would keep XLA from dropping or merging it
+    loss = derivative(lambda *e: p2.transit(T[:50], *e).sum(), argnums=tuple(range(9)))
+    text = jax.jit(loss).lower(*ORBIT).as_text()
+    calls = [line for line in text.splitlines() if "stablehlo.custom_call" in line]
+    assert len(calls) == 1 and "@power2ld_transit_grad(" in calls[0]
+    assert "has_side_effect = true" not in calls[0]
+
+
 @pytest.mark.parametrize("count", [12, 300])  # rows of the kernel, and of the interpolant
 def test_vmap_is_the_batched_numpy_call_bit_for_bit(count):
     t = T[:count]
