@@ -155,3 +155,47 @@ def rows_on_one_orbit(orbit, elements, times, exp_time, supersample, tolerance, 
     rprs, c1, c2 = (np.ascontiguousarray(elements[j]) for j in _LAW_ROWS)
     return _core.transit_channels(times, *orbit, rprs, c1, c2, exp_time, supersample,
                                   tolerance, threads, _core.AUTOMATIC)
+
+
+def each_channel(single, rprs, c1, c2, fp, grad, t, lazy):
+    """Channels with integrated exposures: row i is single(rprs_i, c1_i, c2_i, fp_i), the
+    call transit makes for channel i alone (its exposures split at its own contacts, which
+    its radius moves), stacked to (channels,) + t.shape, the partials too with grad."""
+    rprs, c1, c2 = channels(rprs, c1, c2)
+    if lazy:
+        raise _checks.ArgumentError("channels (rprs, c1 or c2 a vector) need a NumPy array t",
+                                    "t")
+    fps = None
+    if type(fp) is not float and np.ndim(fp) >= 1:  # each channel's eclipse depth
+        fps = _vector("fp", fp)
+        if rprs.size == 1 and fps.size > 1:
+            rprs, c1, c2 = (np.repeat(x, fps.size) for x in (rprs, c1, c2))
+        if fps.size not in (1, rprs.size):
+            raise _checks.ArgumentError(
+                f"fp must be a number or a vector of one value a channel, as rprs, c1 and c2 "
+                f"are: got fp of shape {fps.shape} for {rprs.size} channels", "fp")
+        fps = np.broadcast_to(fps, rprs.shape)
+    rows = []
+    for i in range(rprs.size):
+        own_fp = fp if fps is None else float(fps[i])
+        try:
+            rows.append(single(float(rprs[i]), float(c1[i]), float(c2[i]), own_fp))
+        except _checks.ArgumentError as error:
+            if fps is None or "fp" not in error.arguments:
+                raise
+            raise _checks.ArgumentError(f"channel {i}: {error}", *error.arguments) from None
+    if not rows:  # no channels: the shapes an empty call of the channels' model has
+        return _empty(t, grad)
+    stack = np.ma.stack if isinstance(t, np.ma.MaskedArray) and not grad else np.stack
+    if not grad:
+        return stack(rows)
+    partials = {name: np.stack([row[1][name] for row in rows]) for name in rows[0][1]}
+    return np.stack([row[0] for row in rows]), partials
+
+
+def _empty(t, grad):
+    shape = (0,) + np.shape(np.ma.getdata(t))
+    flux = np.empty(shape)
+    if not grad:
+        return flux
+    return flux, {name: np.empty(shape) for name in _parameters.TRANSIT_PARTIALS}

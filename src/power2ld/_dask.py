@@ -275,7 +275,7 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
         a cluster: a batch's rows) are computed as the channels of one :func:`transit` call,
         the orbit once. Rows with the planet's light, the light-travel time or transit
         times are each computed by :func:`transit` with its keywords (on a cluster, as its
-        tasks).
+        tasks), and so is every row with ``supersample="integrate"``.
 
     Raises
     ------
