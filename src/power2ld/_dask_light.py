@@ -26,9 +26,9 @@ ROWS_PER_TASK = 8
 
 
 @functools.wraps(_dask.transits)
-def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersample: int = 1,
-             max_err: float = 1e-6, nthreads: int | None = None,
-             client: Any = None) -> npt.NDArray[np.float64]:
+def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0,
+             supersample: int | Literal["integrate"] = 1, max_err: float = 1e-6,
+             nthreads: int | None = None, client: Any = None) -> npt.NDArray[np.float64]:
     if isinstance(supersample, str):  # integrated exposures: every row by transit
         return _integrated(params, t, exp_time, supersample, max_err, nthreads, client)
     names, get = _dask._table(params)
