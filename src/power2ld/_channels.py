@@ -175,22 +175,35 @@ def each_channel(single, rprs, c1, c2, fp, grad, t, lazy):
                 f"fp must be a number or a vector of one value a channel, as rprs, c1 and c2 "
                 f"are: got fp of shape {fps.shape} for {rprs.size} channels", "fp")
         fps = np.broadcast_to(fps, rprs.shape)
-    rows = []
+    if rprs.size == 0:  # no channels: the shapes an empty call of the channels' model has
+        return _empty(t, grad)
+    masked = isinstance(t, np.ma.MaskedArray) and not grad
+    rows, out = [], None
     for i in range(rprs.size):
         own_fp = fp if fps is None else float(fps[i])
         try:
-            rows.append(single(float(rprs[i]), float(c1[i]), float(c2[i]), own_fp))
+            row = single(float(rprs[i]), float(c1[i]), float(c2[i]), own_fp)
         except _checks.ArgumentError as error:
             if fps is None or "fp" not in error.arguments:
                 raise
             raise _checks.ArgumentError(f"channel {i}: {error}", *error.arguments) from None
-    if not rows:  # no channels: the shapes an empty call of the channels' model has
-        return _empty(t, grad)
-    stack = np.ma.stack if isinstance(t, np.ma.MaskedArray) and not grad else np.stack
+        if masked:
+            rows.append(row)
+            continue
+        # copied into the result at once, so that the next channel's call reuses the row's
+        # memory rather than touching fresh pages
+        arrays = (row[0], *row[1].values()) if grad else (row,)
+        if out is None:
+            out = [np.empty((rprs.size,) + np.shape(a)) for a in arrays]
+            names = list(row[1]) if grad else []
+        for whole, a in zip(out, arrays):
+            whole[i] = a
+        del row, arrays
+    if masked:
+        return np.ma.stack(rows)
     if not grad:
-        return stack(rows)
-    partials = {name: np.stack([row[1][name] for row in rows]) for name in rows[0][1]}
-    return np.stack([row[0] for row in rows]), partials
+        return out[0]
+    return out[0], dict(zip(names, out[1:]))
 
 
 def _empty(t, grad):
