@@ -158,7 +158,8 @@ def row_call(table, i, t, **kw):
     return transit(t, *(table[name][i] for name in NAMES), fp=fp, **INTEGRATE, **kw)
 
 
-@pytest.mark.parametrize("layout", ["mapping", "structured", "frame", "own times", "masked"])
+@pytest.mark.parametrize("layout", ["mapping", "structured", "frame", "own times", "masked",
+                                    "masked own times"])
 def test_transits_rows_are_the_single_integrated_call(table, layout):
     t = np.linspace(-0.1, 0.1, 41)
     params = table
@@ -167,18 +168,33 @@ def test_transits_rows_are_the_single_integrated_call(table, layout):
                                    names=list(table))
     if layout == "frame":
         params = pytest.importorskip("pandas").DataFrame(table)
-    if layout == "own times":
+    if "own times" in layout:
         t = t + 0.003 * np.arange(4)[:, None]
-    if layout == "masked":
-        t = np.ma.masked_array(t, mask=np.abs(t) > 0.08)
+    if "masked" in layout:
+        t = np.ma.masked_array(t, mask=np.abs(t - 0.01 * (t.ndim - 1)) > 0.08)
     flux = transits(params, t, **INTEGRATE)
-    assert flux.shape == (4, 41) and isinstance(flux, np.ma.MaskedArray) == (layout == "masked")
+    assert flux.shape == (4, 41) and isinstance(flux, np.ma.MaskedArray) == ("masked" in layout)
     for i in range(4):
         times = t[i] if t.ndim == 2 else t
-        if layout == "masked":
+        if "masked" in layout:
             assert_same_bits(flux[i].filled(np.nan), row_call(table, i, times).filled(np.nan))
         else:
             assert_same_bits(flux[i], row_call(table, i, times))
+
+
+@pytest.mark.parametrize("nthreads", [1, 2, 8])
+def test_dark_channels_and_rows_keep_the_bits_on_any_threads(nthreads):
+    """One channel or row a thread, or each on every thread: the single call's bits."""
+    t = np.linspace(-0.1, 0.1, 61)
+    flux = transit(t, 0.0, 3.0, RPRS, 8.0, 87.0, C1, C2, nthreads=nthreads, **INTEGRATE)
+    count = RPRS.size
+    table = dict(t0=[0.0] * count, per=[3.0] * count, rprs=RPRS, a=[8.0] * count,
+                 inc=[87.0] * count, c1=C1, c2=C2)
+    own = t + 0.002 * np.arange(count)[:, None]
+    rows = transits(table, own, nthreads=nthreads, **INTEGRATE)
+    for i in range(count):
+        assert_same_bits(flux[i], single(t, i))
+        assert_same_bits(rows[i], single(own[i], i))
 
 
 def test_transits_with_transit_times_and_integrate(table):

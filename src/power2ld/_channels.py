@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _checks, _core, _epochs, _parameters
+from . import _checks, _core, _epochs, _parameters, _threads
 
 LAW = _parameters.LAW  # rprs, c1, c2
 
@@ -86,6 +86,12 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
         return _core.transit_channels(flat, *elements, rprs, c1, c2, exp_time, supersample,
                                       tolerance, threads, _core.AUTOMATIC, *extra)
 
+    return _over_times(t, count, compute)
+
+
+def _over_times(t, count, compute):
+    """compute (flat times -> (count, len)) over t of any shape, masked or not: (count,) +
+    t.shape, masked where t is."""
     if isinstance(t, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(t)
         data = _checks.real_array("t", np.ma.getdata(t))
@@ -157,14 +163,20 @@ def rows_on_one_orbit(orbit, elements, times, exp_time, supersample, tolerance, 
                                   tolerance, threads, _core.AUTOMATIC)
 
 
-def each_channel(single, rprs, c1, c2, fp, grad, t, lazy):
+def each_channel(single, rprs, c1, c2, fp, grad, t, lazy, plain=None):
     """Channels with integrated exposures: row i is single(rprs_i, c1_i, c2_i, fp_i), the
     call transit makes for channel i alone (its exposures split at its own contacts, which
-    its radius moves), stacked to (channels,) + t.shape, the partials too with grad."""
+    its radius moves), stacked to (channels,) + t.shape, the partials too with grad. plain,
+    when the call has no other effect and no grad: (elements, exp_time, max_err, nthreads)
+    unchecked, and the channels are one call of the rows' model, each row that call's bits."""
     rprs, c1, c2 = channels(rprs, c1, c2)
     if lazy:
         raise _checks.ArgumentError("channels (rprs, c1 or c2 a vector) need a NumPy array t",
                                     "t")
+    if plain is not None and not grad and (type(fp) is float or np.ndim(fp) == 0):
+        elements, exp_time, max_err, nthreads = plain
+        return integrated_rows(t, elements, rprs, c1, c2, _checks.exp_time(exp_time),
+                               _checks.tolerance(max_err), _threads.resolve(nthreads))
     fps = None
     if type(fp) is not float and np.ndim(fp) >= 1:  # each channel's eclipse depth
         fps = _vector("fp", fp)
@@ -204,6 +216,18 @@ def each_channel(single, rprs, c1, c2, fp, grad, t, lazy):
     if not grad:
         return out[0]
     return out[0], dict(zip(names, out[1:]))
+
+
+def integrated_rows(t, elements, rprs, c1, c2, exp_time, tolerance, threads):
+    """Dark channels with integrated exposures on the orbit `elements` (angles in radians):
+    every channel a row of the rows' model, shared over the threads."""
+    table = np.empty((len(_parameters.TRANSIT_PARAMETERS), rprs.size))
+    table[_ORBIT_ROWS] = np.asarray(elements, dtype=np.float64)[:, None]
+    table[_LAW_ROWS] = rprs, c1, c2
+    _checks.warn_if_coarse("t", t)
+    return _over_times(t, rprs.size, lambda flat: _core.transits(
+        table, flat, None, exp_time, _core.INTEGRATED_EXPOSURE, tolerance, threads,
+        _core.AUTOMATIC))
 
 
 def _empty(t, grad):

@@ -460,14 +460,17 @@ def transit(
     if _channels.wanted(rprs, c1, c2, fp):  # channels on one orbit
         if _exposure.supersample(supersample) == _exposure.INTEGRATE:
             # each channel's exposures split at its own contacts: the single call a channel
+            light = dict(fp=fp, phase_function=phase_function, fp_night=fp_night,
+                         hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
+                         rstar=rstar)
+            dark = transit_times is None and not _channel_light.rstar_or_light(light)
             return _channels.each_channel(
                 lambda r, k1, k2, f: transit(
                     t, t0, per, r, a, inc, k1, k2, ecc, w, exp_time=exp_time,
                     supersample=supersample, max_err=max_err, nthreads=nthreads, grad=grad,
-                    transit_times=transit_times, fp=f, phase_function=phase_function,
-                    fp_night=fp_night, hotspot_offset=hotspot_offset, a_ellip=a_ellip,
-                    a_beam=a_beam, rstar=rstar),
-                rprs, c1, c2, fp, grad, t, _dask.is_dask_array(t))
+                    transit_times=transit_times, **dict(light, fp=f)),
+                rprs, c1, c2, fp, grad, t, _dask.is_dask_array(t),
+                (elements, exp_time, max_err, nthreads) if dark else None)
         _checks.warn_if_coarse("t", t)
         return _channel_light.transit(
             t, elements, rprs, c1, c2, _checks.exp_time(exp_time),

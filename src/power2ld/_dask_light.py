@@ -16,7 +16,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _curve, _dask, _exposure, _parameters
+from . import _checks, _core, _curve, _dask, _exposure, _parameters, _threads
 
 COLUMNS = _dask.LIGHT_COLUMNS
 FLOATS = tuple(name for name in COLUMNS if name != "phase_function")
@@ -57,8 +57,7 @@ def _integrated(params, t, exp_time, supersample, max_err, nthreads, client):
     _exposure.supersample(supersample)
     columns, rows, source = _dask._columns(params)
     names, get = _dask._table(params)
-    _checks.exp_time(exp_time)
-    _checks.tolerance(max_err)
+    checked = _checks.exp_time(exp_time), _checks.tolerance(max_err)
     _checks.warn_if_coarse("t", t)
     masked = isinstance(t, np.ma.MaskedArray)
     mask = np.ma.getmaskarray(t) if masked else None
@@ -66,14 +65,30 @@ def _integrated(params, t, exp_time, supersample, max_err, nthreads, client):
     if times.ndim not in (1, 2) or (times.ndim == 2 and times.shape[0] != rows):
         raise _checks.ArgumentError(f"t must have shape (n,) or ({rows}, n), got "
                                     f"{times.shape}", "t")
-    _dask._elements(columns, rows, source)  # a refused row named by its column, as ever
+    elements = _dask._elements(columns, rows, source)  # a refused row named by its column
     light = read(names, get, rows, _dask._column)
     epochs = transit_times(get(EPOCHS), rows) if EPOCHS in names else None
     out = np.full((rows, times.shape[-1]), np.nan)
     options = dict(exp_time=exp_time, supersample=supersample, max_err=max_err,
                    nthreads=nthreads)
-    overwrite(out, times, mask, columns, light, options, epochs, _dask._client(client),
-              every=True)
+    client = _dask._client(client)
+    if client is None:  # the dark rows in one call of the rows' model, then the others
+        kept = slice(None) if mask is None else ~mask
+        flat = np.ascontiguousarray(times[kept]).ravel()
+        offsets = None
+        if times.ndim == 2:
+            counts = np.full(rows, times.shape[1]) if mask is None else kept.sum(axis=1)
+            offsets = np.zeros(rows + 1, dtype=np.int64)
+            np.cumsum(counts, out=offsets[1:])
+        flux = _core.transits(elements, flat, offsets, checked[0], _core.INTEGRATED_EXPOSURE,
+                              checked[1], _threads.resolve(nthreads), _core.AUTOMATIC)
+        if times.ndim == 1:
+            out[:, kept] = flux
+        elif mask is None:
+            out[:] = flux.reshape(out.shape)
+        else:
+            out[kept] = flux
+    overwrite(out, times, mask, columns, light, options, epochs, client, every=client is not None)
     if not masked:
         return out
     return np.ma.MaskedArray(out, mask=np.broadcast_to(mask, out.shape).copy())
