@@ -21,6 +21,7 @@
 #include "../common/light_curve.hpp"
 #include "../common/many_transits.hpp"
 #include "../common/model/channel_model.hpp"
+#include "../common/model/integrated_rows.hpp"
 #include "../common/model/light_curve_model.hpp"
 #include "../common/model/planet_light.hpp"
 #include "../common/model/system_exposure_integral.hpp"
@@ -370,6 +371,8 @@ PyObject* transits(PyObject*, PyObject* args, PyObject* keywords) {
     if (!flux) return nullptr;
     double* f = flux.data();
     if (!guarded([&](const auto& stop) {
+            if (ld::integrates_exposure(exp_time, supersample))
+                return ld::integrated_rows(table, exp_time, max_err, how, f, nthreads, stop);
             return ld::many_transits(table, exp_time, supersample, max_err, how, f, nthreads, stop);
         }))
         return nullptr;

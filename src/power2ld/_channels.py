@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _checks, _core, _epochs, _parameters
+from . import _checks, _core, _epochs, _parameters, _threads
 
 LAW = _parameters.LAW  # rprs, c1, c2
 
@@ -86,6 +86,12 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
         return _core.transit_channels(flat, *elements, rprs, c1, c2, exp_time, supersample,
                                       tolerance, threads, _core.AUTOMATIC, *extra)
 
+    return _over_times(t, count, compute)
+
+
+def _over_times(t, count, compute):
+    """compute (flat times -> (count, len)) over t of any shape, masked or not: (count,) +
+    t.shape, masked where t is."""
     if isinstance(t, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(t)
         data = _checks.real_array("t", np.ma.getdata(t))
@@ -155,3 +161,78 @@ def rows_on_one_orbit(orbit, elements, times, exp_time, supersample, tolerance, 
     rprs, c1, c2 = (np.ascontiguousarray(elements[j]) for j in _LAW_ROWS)
     return _core.transit_channels(times, *orbit, rprs, c1, c2, exp_time, supersample,
                                   tolerance, threads, _core.AUTOMATIC)
+
+
+def each_channel(single, rprs, c1, c2, fp, grad, t, lazy, plain=None):
+    """Channels with integrated exposures: row i is single(rprs_i, c1_i, c2_i, fp_i), the
+    call transit makes for channel i alone (its exposures split at its own contacts, which
+    its radius moves), stacked to (channels,) + t.shape, the partials too with grad. plain,
+    when the call has no other effect and no grad: (elements, exp_time, max_err, nthreads)
+    unchecked, and the channels are one call of the rows' model, each row that call's bits."""
+    rprs, c1, c2 = channels(rprs, c1, c2)
+    if lazy:
+        raise _checks.ArgumentError("channels (rprs, c1 or c2 a vector) need a NumPy array t",
+                                    "t")
+    if plain is not None and not grad and (type(fp) is float or np.ndim(fp) == 0):
+        elements, exp_time, max_err, nthreads = plain
+        return integrated_rows(t, elements, rprs, c1, c2, _checks.exp_time(exp_time),
+                               _checks.tolerance(max_err), _threads.resolve(nthreads))
+    fps = None
+    if type(fp) is not float and np.ndim(fp) >= 1:  # each channel's eclipse depth
+        fps = _vector("fp", fp)
+        if rprs.size == 1 and fps.size > 1:
+            rprs, c1, c2 = (np.repeat(x, fps.size) for x in (rprs, c1, c2))
+        if fps.size not in (1, rprs.size):
+            raise _checks.ArgumentError(
+                f"fp must be a number or a vector of one value a channel, as rprs, c1 and c2 "
+                f"are: got fp of shape {fps.shape} for {rprs.size} channels", "fp")
+        fps = np.broadcast_to(fps, rprs.shape)
+    if rprs.size == 0:  # no channels: the shapes an empty call of the channels' model has
+        return _empty(t, grad)
+    masked = isinstance(t, np.ma.MaskedArray) and not grad
+    rows, out = [], None
+    for i in range(rprs.size):
+        own_fp = fp if fps is None else float(fps[i])
+        try:
+            row = single(float(rprs[i]), float(c1[i]), float(c2[i]), own_fp)
+        except _checks.ArgumentError as error:
+            if fps is None or "fp" not in error.arguments:
+                raise
+            raise _checks.ArgumentError(f"channel {i}: {error}", *error.arguments) from None
+        if masked:
+            rows.append(row)
+            continue
+        # copied into the result at once, so that the next channel's call reuses the row's
+        # memory rather than touching fresh pages
+        arrays = (row[0], *row[1].values()) if grad else (row,)
+        if out is None:
+            out = [np.empty((rprs.size,) + np.shape(a)) for a in arrays]
+            names = list(row[1]) if grad else []
+        for whole, a in zip(out, arrays):
+            whole[i] = a
+        del row, arrays
+    if masked:
+        return np.ma.stack(rows)
+    if not grad:
+        return out[0]
+    return out[0], dict(zip(names, out[1:]))
+
+
+def integrated_rows(t, elements, rprs, c1, c2, exp_time, tolerance, threads):
+    """Dark channels with integrated exposures on the orbit `elements` (angles in radians):
+    every channel a row of the rows' model, shared over the threads."""
+    table = np.empty((len(_parameters.TRANSIT_PARAMETERS), rprs.size))
+    table[_ORBIT_ROWS] = np.asarray(elements, dtype=np.float64)[:, None]
+    table[_LAW_ROWS] = rprs, c1, c2
+    _checks.warn_if_coarse("t", t)
+    return _over_times(t, rprs.size, lambda flat: _core.transits(
+        table, flat, None, exp_time, _core.INTEGRATED_EXPOSURE, tolerance, threads,
+        _core.AUTOMATIC))
+
+
+def _empty(t, grad):
+    shape = (0,) + np.shape(np.ma.getdata(t))
+    flux = np.empty(shape)
+    if not grad:
+        return flux
+    return flux, {name: np.empty(shape) for name in _parameters.TRANSIT_PARTIALS}

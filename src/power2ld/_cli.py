@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 
-from . import _cli_io, _cli_light, _curve, _epochs, _orbit, _parameters
+from . import _cli_io, _cli_light, _curve, _epochs, _exposure, _orbit, _parameters
 
 # The built-in system: a hot Jupiter on a three-day orbit.
 DEFAULTS = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, ecc=0.0, w=90.0, c1=0.7, c2=0.6)
@@ -19,6 +19,7 @@ _BAR_FROM = 1_000_000  # runs with at least this many times show a progress bar 
 _BAR_FROM_BYTES = 10_000_000  # ... or with a times file at least this large
 _POINTS = 1000
 _FORMAT_THREADS = 4  # at most this many threads format the CSV
+_INTEGRATE = _exposure.INTEGRATE
 
 
 def _version():
@@ -48,6 +49,17 @@ def _count(text):
     if not (math.isfinite(value) and value == math.floor(value)):
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}")
     return int(value)
+
+
+def _supersample(text):
+    """--supersample: a whole number of sub-exposures, or "integrate"."""
+    if text.strip().lower() == _INTEGRATE:
+        return _INTEGRATE
+    try:
+        return _count(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"not a whole number or {_INTEGRATE!r}: "
+                                         f"{text!r}") from None
 
 
 def _parser():
@@ -88,8 +100,11 @@ def _parser():
     smear = p.add_argument_group("long exposures (give both)")
     smear.add_argument("--exp-time", type=float, default=None, metavar="DAYS",
                        help="exposure length, days")
-    smear.add_argument("--supersample", type=_count, default=None, metavar="K",
-                       help="sub-exposures averaged over each exposure, K > 1")
+    smear.add_argument("--supersample", type=_supersample, default=None,
+                       metavar="K|integrate",
+                       help="sub-exposures averaged over each exposure, K > 1; or "
+                            "'integrate': each exposure's mean flux integrated to --max-err "
+                            "(split at the contacts)")
     p.add_argument("--max-err", type=float, default=1e-6,
                    help="largest error in flux (default: 1e-06)")
     p.add_argument("--threads", type=_count, default=None,
@@ -128,11 +143,15 @@ def _check_pairs(args, parser):
     exp_time, k = args.exp_time, args.supersample
     if exp_time is not None and k is None:
         parser.error("argument --exp-time: needs --supersample K (K > 1 sub-exposures to "
-                     "average over each exposure)")
+                     "average over each exposure) or --supersample integrate")
     if k is not None and exp_time is None:
         parser.error("argument --supersample: needs --exp-time (the exposure length to "
                      "average over)")
-    if exp_time is not None and k is not None:
+    if exp_time is not None and k == _INTEGRATE:
+        if exp_time == 0.0:
+            parser.error("argument --exp-time: 0 leaves nothing to integrate: give the "
+                         "exposure length")
+    elif exp_time is not None and k is not None:
         if exp_time > 0.0 and k == 1:
             parser.error("argument --supersample: 1 averages nothing over the exposure: give "
                          "K > 1")

@@ -10,11 +10,23 @@ from . import _curve, _exact, _orbit, _parameters
 FORMATS = ("png", "pdf", "svg")
 _RESIDUAL_POINTS = 2000  # at most this many times are compared with the exact flux
 _LINE_POINTS = 200_000  # at most this many points are drawn in the light curve's line
+# Integrated exposures: at most this many are compared, each exact mean costing some 70 exact
+# fluxes.
+_INTEGRATED_RESIDUAL_POINTS = 200
+_SAMPLES = 33  # points an exposure is sampled at to find where it crosses a contact
+_NODES, _WEIGHTS = np.polynomial.legendre.leggauss(24)
+
+
+def integrating(supersample):
+    return isinstance(supersample, str) and supersample == "integrate"
 
 
 def exact_curve(t, system, exp_time, supersample):
-    """The exact flux at times t, supersampled as the model is."""
+    """The exact flux at times t, supersampled (or integrated) as the model is."""
     orbit = _orbit.orbit_elements(*(system[name] for name in _parameters.ORBIT_ELEMENTS))
+    if integrating(supersample):
+        return exact_means(t, system, orbit, exp_time) if exp_time > 0.0 else exact_curve(
+            t, system, 0.0, 1)
     sub = t
     if exp_time > 0.0 and supersample > 1:
         sub = t[:, None] + _orbit.exposure_offsets(exp_time, supersample)
@@ -25,13 +37,59 @@ def exact_curve(t, system, exp_time, supersample):
     return exact.mean(axis=-1) if sub is not t else exact
 
 
+def _contacts(lo, system, orbit, exp_time):
+    """Each exposure's times where the separation crosses 1 + rprs or |1 - rprs| (a list of
+    arrays, one an exposure), bracketed between samples and then bisected to the last bit."""
+    rprs = system["rprs"]
+    step = np.linspace(0.0, 1.0, _SAMPLES) * exp_time
+    d, _ = _orbit.sky_position(lo[:, None] + step, *orbit)
+    found = [[] for _ in lo]
+    for radius in (1.0 + rprs, abs(1.0 - rprs)):
+        side = d > radius
+        where, j = np.nonzero(side[:, 1:] != side[:, :-1])
+        left, right = lo[where] + step[j], lo[where] + step[j + 1]
+        outside = side[where, j]
+        for _ in range(64):
+            middle = 0.5 * (left + right)
+            moved = (_orbit.sky_position(middle, *orbit)[0] > radius) == outside
+            left, right = np.where(moved, middle, left), np.where(moved, right, middle)
+        for i, x in zip(where, 0.5 * (left + right)):
+            found[i].append(x)
+    return found
+
+
+def exact_means(t, system, orbit, exp_time):
+    """The exact flux's mean over each exposure [t - exp_time/2, t + exp_time/2]: split where
+    it crosses a contact, each piece by Gauss-Legendre in a variable that crowds the nodes
+    towards its ends, where the flux has its kinks."""
+    lo = np.asarray(t, dtype=np.float64) - 0.5 * exp_time
+    s = 0.5 * (_NODES + 1.0)
+    crowd, slope = 0.5 * (1.0 - np.cos(np.pi * s)), 0.25 * np.pi * np.sin(np.pi * s) * _WEIGHTS
+    owner, nodes, weights = [], [], []
+    for i, cuts in enumerate(_contacts(lo, system, orbit, exp_time)):
+        edges = np.concatenate(([lo[i]], np.sort(cuts), [lo[i] + exp_time]))
+        for u, v in zip(edges[:-1], edges[1:]):
+            nodes.append(u + (v - u) * crowd)
+            weights.append((v - u) * slope)
+            owner.append(np.full(s.size, i))
+    nodes, weights, owner = (np.concatenate(x) for x in (nodes, weights, owner))
+    d, z = _orbit.sky_position(nodes, *orbit)
+    flux = np.ones(nodes.shape)
+    touching = (z > 0.0) & (d < 1.0 + system["rprs"])
+    flux[touching] = _exact.exact_flux(d[touching], *(system[name] for name in
+                                                      _parameters.LAW))
+    return np.bincount(owner, weights * flux, minlength=lo.size) / exp_time
+
+
 def title(system, exp_time, supersample):
     s = system
     orbit = f"P = {s['per']:g} d, a = {s['a']:g}, inc = {s['inc']:g}°, ecc = {s['ecc']:g}"
     if s["ecc"] > 0.0:
         orbit += f", ω = {s['w']:g}°"
     law = f"power-2 law c1 = {s['c1']:g}, c2 = {s['c2']:g}; rprs = {s['rprs']:g}"
-    if exp_time > 0.0 and supersample > 1:
+    if exp_time > 0.0 and integrating(supersample):
+        exposure = f"exposure {exp_time * 1440.0:.4g} min, integrated"
+    elif exp_time > 0.0 and supersample > 1:
         minutes = exp_time * 1440.0
         exposure = f"exposure {minutes:.4g} min, {supersample} sub-exposures"
     else:
@@ -96,7 +154,8 @@ def draw(stream, fmt, t, flux, system, exp_time, supersample, max_err, *, light=
     cycles = np.floor((t - t0) / per + 0.5)
     hours = (t - t0 - cycles * per) * 24.0
     transits = np.unique(cycles).size
-    pick = np.unique(np.linspace(0, t.size - 1, min(t.size, _RESIDUAL_POINTS)).astype(np.intp))
+    compared = _INTEGRATED_RESIDUAL_POINTS if integrating(supersample) else _RESIDUAL_POINTS
+    pick = np.unique(np.linspace(0, t.size - 1, min(t.size, compared)).astype(np.intp))
     light = light or {}
     transit_only = flux[pick]
     if light:  # the exact flux is the dark body's: compare the transit alone

@@ -234,8 +234,8 @@ def transit(
 def transit(  # channels: rprs, c1, c2 vectors of one value a channel
     t: npt.ArrayLike, t0: float, per: float, rprs: npt.ArrayLike, a: float, inc: float,
     c1: npt.ArrayLike, c2: npt.ArrayLike, ecc: float = ..., w: float = ..., *,
-    exp_time: float = ..., supersample: int = ..., max_err: float = ...,
-    nthreads: int | None = ..., grad: bool = ...,
+    exp_time: float = ..., supersample: int | Literal["integrate"] = ...,
+    max_err: float = ..., nthreads: int | None = ..., grad: bool = ...,
 ) -> Any: ...
 
 
@@ -388,6 +388,8 @@ def transit(
     (the partial by another channel's value is 0). `fp` may be such a vector too (each
     channel's eclipse depth; the planet light's other keywords are shared). With
     `transit_times`, "transit_times" has shape ``(channels, len(transit_times)) + t.shape``.
+    With ``supersample="integrate"`` each channel is computed as that call (its exposures
+    split at its own contacts, which its radius moves), the orbit not shared.
 
     Raises
     ------
@@ -456,6 +458,19 @@ def transit(
                                           secosw=secosw, sesinw=sesinw))
     elements = _orbit.orbit_elements(t0, per, a, inc, ecc, w)
     if _channels.wanted(rprs, c1, c2, fp):  # channels on one orbit
+        if _exposure.supersample(supersample) == _exposure.INTEGRATE:
+            # each channel's exposures split at its own contacts: the single call a channel
+            light = dict(fp=fp, phase_function=phase_function, fp_night=fp_night,
+                         hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
+                         rstar=rstar)
+            dark = transit_times is None and not _channel_light.rstar_or_light(light)
+            return _channels.each_channel(
+                lambda r, k1, k2, f: transit(
+                    t, t0, per, r, a, inc, k1, k2, ecc, w, exp_time=exp_time,
+                    supersample=supersample, max_err=max_err, nthreads=nthreads, grad=grad,
+                    transit_times=transit_times, **dict(light, fp=f)),
+                rprs, c1, c2, fp, grad, t, _dask.is_dask_array(t),
+                (elements, exp_time, max_err, nthreads) if dark else None)
         _checks.warn_if_coarse("t", t)
         return _channel_light.transit(
             t, elements, rprs, c1, c2, _checks.exp_time(exp_time),

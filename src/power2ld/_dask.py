@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 import sys
 import warnings
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -238,9 +238,9 @@ def _client(client):
         return None
 
 
-def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersample: int = 1,
-             max_err: float = 1e-6, nthreads: int | None = None,
-             client: Any = None) -> npt.NDArray[np.float64]:
+def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0,
+             supersample: int | Literal["integrate"] = 1, max_err: float = 1e-6,
+             nthreads: int | None = None, client: Any = None) -> npt.NDArray[np.float64]:
     """Many transit light curves at once: one row of `params` a model.
 
     Parameters
@@ -275,7 +275,7 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
         a cluster: a batch's rows) are computed as the channels of one :func:`transit` call,
         the orbit once. Rows with the planet's light, the light-travel time or transit
         times are each computed by :func:`transit` with its keywords (on a cluster, as its
-        tasks).
+        tasks), and so is every row with ``supersample="integrate"``.
 
     Raises
     ------

@@ -11,12 +11,12 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _curve, _dask, _parameters
+from . import _checks, _core, _curve, _dask, _exposure, _parameters, _threads
 
 COLUMNS = _dask.LIGHT_COLUMNS
 FLOATS = tuple(name for name in COLUMNS if name != "phase_function")
@@ -26,9 +26,11 @@ ROWS_PER_TASK = 8
 
 
 @functools.wraps(_dask.transits)
-def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersample: int = 1,
-             max_err: float = 1e-6, nthreads: int | None = None,
-             client: Any = None) -> npt.NDArray[np.float64]:
+def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0,
+             supersample: int | Literal["integrate"] = 1, max_err: float = 1e-6,
+             nthreads: int | None = None, client: Any = None) -> npt.NDArray[np.float64]:
+    if isinstance(supersample, str):  # integrated exposures: every row by transit
+        return _integrated(params, t, exp_time, supersample, max_err, nthreads, client)
     names, get = _dask._table(params)
     if not any(name in names for name in COLUMNS + (EPOCHS,)):
         return _dask.transits(params, t, exp_time=exp_time, supersample=supersample,
@@ -46,6 +48,50 @@ def transits(params: Any, t: npt.ArrayLike, *, exp_time: float = 0.0, supersampl
     overwrite(np.ma.getdata(flux), times, mask, columns, light, options, epochs,
               _dask._client(client))
     return flux
+
+
+def _integrated(params, t, exp_time, supersample, max_err, nthreads, client):
+    """transits with supersample="integrate": the table and t checked as for any transits
+    call, then every row computed by transit with its keywords (an exposure's splits at the
+    contacts are the row's own), on a cluster as its tasks."""
+    _exposure.supersample(supersample)
+    columns, rows, source = _dask._columns(params)
+    names, get = _dask._table(params)
+    checked = _checks.exp_time(exp_time), _checks.tolerance(max_err)
+    _checks.warn_if_coarse("t", t)
+    masked = isinstance(t, np.ma.MaskedArray)
+    mask = np.ma.getmaskarray(t) if masked else None
+    times = _checks.real_array("t", np.ma.getdata(t)) if masked else _checks.times(t)
+    if times.ndim not in (1, 2) or (times.ndim == 2 and times.shape[0] != rows):
+        raise _checks.ArgumentError(f"t must have shape (n,) or ({rows}, n), got "
+                                    f"{times.shape}", "t")
+    elements = _dask._elements(columns, rows, source)  # a refused row named by its column
+    light = read(names, get, rows, _dask._column)
+    epochs = transit_times(get(EPOCHS), rows) if EPOCHS in names else None
+    out = np.full((rows, times.shape[-1]), np.nan)
+    options = dict(exp_time=exp_time, supersample=supersample, max_err=max_err,
+                   nthreads=nthreads)
+    client = _dask._client(client)
+    if client is None:  # the dark rows in one call of the rows' model, then the others
+        kept = slice(None) if mask is None else ~mask
+        flat = np.ascontiguousarray(times[kept]).ravel()
+        offsets = None
+        if times.ndim == 2:
+            counts = np.full(rows, times.shape[1]) if mask is None else kept.sum(axis=1)
+            offsets = np.zeros(rows + 1, dtype=np.int64)
+            np.cumsum(counts, out=offsets[1:])
+        flux = _core.transits(elements, flat, offsets, checked[0], _core.INTEGRATED_EXPOSURE,
+                              checked[1], _threads.resolve(nthreads), _core.AUTOMATIC)
+        if times.ndim == 1:
+            out[:, kept] = flux
+        elif mask is None:
+            out[:] = flux.reshape(out.shape)
+        else:
+            out[kept] = flux
+    overwrite(out, times, mask, columns, light, options, epochs, client, every=client is not None)
+    if not masked:
+        return out
+    return np.ma.MaskedArray(out, mask=np.broadcast_to(mask, out.shape).copy())
 
 
 def transit_times(values, rows):
@@ -109,16 +155,16 @@ def _plain(kw):
             and all(kw.get(name, 0.0) == 0.0 for name in FLOATS if name != "rstar"))
 
 
-def overwrite(out, t, mask, columns, light, options, epochs=None, client=None):
+def overwrite(out, t, mask, columns, light, options, epochs=None, client=None, every=False):
     """Rows of out (rows, n) that have the planet's light, the light-travel time or transit
-    times, replaced by transit of that row (its kept times only, with a mask); on a cluster
-    as its tasks."""
+    times (with every, all rows), replaced by transit of that row (its kept times only, with
+    a mask); on a cluster as its tasks."""
     jobs = []
     for i in range(out.shape[0]):
         kw = _row(light, i)
         if epochs is not None and epochs[i] is not None:
             kw["transit_times"] = epochs[i]
-        if _plain(kw):
+        if not every and _plain(kw):
             continue  # the dark transit, already there bit for bit
         times = t if t.ndim == 1 else t[i]
         keep = slice(None)
