@@ -91,6 +91,8 @@ struct edge_batch {
     double P[node_batch], P_beta[node_batch], I[node_batch];
 };
 
+// Pieces false: cos γ and I alone (the edge form's own nodes).
+template <bool Pieces = true>
 [[gnu::always_inline]] inline void edge_batch_at(const edge_geometry<double>& geometry,
                                                  const power2::law<double>& law,
                                                  const graded_rule& rule, std::size_t first,
@@ -121,15 +123,17 @@ struct edge_batch {
     for (std::size_t j = 0; j < count; ++j) {
         const double s = b.s[j], v = b.v[j];
         const double log_v = elementary::log_complement(s, v);
-        b.P[j] = power2::law<double>::shaped_from(s, beta * log_v, beta);
         // v^(β − 1) (1 at the centre; at v = 0 its limit 0 for β > 1, 1 for β = 1)
         const double held = log_v < -745.0 ? -745.0 : log_v;
         const double w = 1.0 - elementary::one_minus_exp(beta_less_1 * held);
-        const double u = v * w;  // v^β
-        const std::uint64_t off_centre = elementary::sign_mask(0.0 - s);  // s > 0
-        b.P_beta[j] = elementary::blend(off_centre, -u * log_v / elementary::blend(off_centre, s, 1.0),
-                                        1.0);
         b.I[j] = two_a + two_k_beta * w;
+        if constexpr (Pieces) {
+            b.P[j] = power2::law<double>::shaped_from(s, beta * log_v, beta);
+            const double u = v * w;  // v^β
+            const std::uint64_t off_centre = elementary::sign_mask(0.0 - s);  // s > 0
+            b.P_beta[j] = elementary::blend(
+                off_centre, -u * log_v / elementary::blend(off_centre, s, 1.0), 1.0);
+        }
     }
 }
 
@@ -169,8 +173,8 @@ LD_VECTOR_CLONES edge_pieces<Law::terms> edge_pieces_of(double d, double r, cons
         const graded_rule& fine = *rules.fine;
         for (std::size_t first = shared; first < fine.size(); first += node_batch) {
             const std::size_t count = std::min(node_batch, fine.size() - first);
-            edge_batch_at(edge, law, fine, first, std::min(node_batch, fine.padded_size() - first),
-                          b);
+            edge_batch_at<false>(edge, law, fine, first,
+                                 std::min(node_batch, fine.padded_size() - first), b);
             const double* weight = fine.weight.data() + first;
             for (std::size_t j = 0; j < count; ++j) {
                 along += weight[j] * b.I[j];
