@@ -42,6 +42,8 @@ def test_the_gradient_calls_skip_the_full_path(no_full_path):
     d = np.linspace(0.0, 1.2, 300)
     flux, partials = light_curve(d, 0.1, 0.7, 0.6, grad=True)
     assert set(partials) == {"d", "rprs", "c1", "c2"} and flux.shape == d.shape
+    again = light_curve(d, *np.array([0.1, 0.7, 0.6]), max_err=np.float64(1e-6), grad=True)
+    assert_same(again, (flux, partials))
 
 
 # Times with NaNs, an occulter larger than the star and none at all, the interpolant's and

@@ -71,9 +71,13 @@ def transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max
 def light_curve(d, rprs, c1, c2, max_err, nthreads):
     """light_curve's (flux, partials) at the 1-D float64 separations d (none negative) for
     parameters every check of the full path accepts as they are, else None."""
-    if not (type(d) is np.ndarray and d.ndim == 1 and d.dtype is _FLOAT64
-            and type(rprs) is type(c1) is type(c2) is type(max_err) is float):
+    if not (type(d) is np.ndarray and d.ndim == 1 and d.dtype is _FLOAT64):
         return None
+    if not (type(rprs) is type(c1) is type(c2) is type(max_err) is float):
+        for x in (rprs, c1, c2, max_err):  # a sampler's parameters out of a NumPy vector
+            if type(x) is not float and type(x) is not _NUMPY_FLOAT:
+                return None
+        rprs, c1, c2, max_err = float(rprs), float(c1), float(c2), float(max_err)
     if not (0.0 <= rprs < _INF and c1 - c1 == 0.0 and -2.0 < c2 < _INF
             and _SMALLEST <= max_err < _INF
             and 0.0 < ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * _TWO_PI < _INF):
