@@ -106,3 +106,15 @@ def test_the_light_curve_gradient_call_refuses_as_the_full_path(d, keywords):
     with pytest.raises(full.type) as fast:
         light_curve(d, **arguments, **rest, grad=True)
     assert str(fast.value) == str(full.value)
+
+
+@pytest.mark.parametrize("keywords", [{}, dict(exp_time=0.01, supersample=3)])
+def test_the_gradient_call_has_the_same_bits_on_any_threads_and_in_any_order(keywords):
+    times = np.linspace(-0.12, 0.12, 30_000)
+    order = np.random.default_rng(3).permutation(times.size)
+    one = transit(times, *SAMPLER.values(), **keywords, nthreads=1, grad=True)
+    many = transit(times, *SAMPLER.values(), **keywords, nthreads=4, grad=True)
+    shuffled = transit(times[order], *SAMPLER.values(), **keywords, nthreads=3, grad=True)
+    assert_same(many, one)
+    assert_same((shuffled[0], shuffled[1]),
+                (one[0][order], {key: row[order] for key, row in one[1].items()}))
