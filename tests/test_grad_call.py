@@ -28,9 +28,12 @@ def no_full_path(monkeypatch):
     monkeypatch.setattr(_shape, "with_partials", refuse)
 
 
-def test_every_argument_of_transit_is_seen_by_the_gradient_call():
+def test_every_argument_is_seen_by_the_gradient_calls():
     names = set(inspect.signature(transit).parameters)
     assert names == set(_grad_call.ARGUMENTS) | set(_grad_call.DEFAULTS_REQUIRED)
+    names = set(inspect.signature(light_curve).parameters)
+    assert names == (set(_grad_call.LIGHT_CURVE_ARGUMENTS)
+                     | set(_grad_call.LIGHT_CURVE_DEFAULTS_REQUIRED))
 
 
 def test_the_gradient_calls_skip_the_full_path(no_full_path):

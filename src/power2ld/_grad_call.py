@@ -39,6 +39,9 @@ ARGUMENTS = ("t", "t0", "per", "rprs", "a", "inc", "c1", "c2", "ecc", "w", "exp_
 DEFAULTS_REQUIRED = ("grad", "h1", "h2", "q1", "q2", "density", "b", "secosw", "sesinw", "fp",
                      "phase_function", "fp_night", "hotspot_offset", "a_ellip", "a_beam",
                      "rstar", "transit_times")
+# The same for `light_curve`.
+LIGHT_CURVE_ARGUMENTS = ("d", "rprs", "c1", "c2", "max_err", "nthreads")
+LIGHT_CURVE_DEFAULTS_REQUIRED = ("grad", "fac")
 
 
 def transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err,
