@@ -64,9 +64,12 @@ def ratios(rounds):
     jitter = iter(np.random.default_rng(11).uniform(0.0, 1e-9, 1_000_000))
     out = {}
     for count in COUNTS:
-        repeat = max(1, 20_000 // count)  # calls a measurement, so that each takes a while
+        # calls a measurement, so that each takes a while and holds more than a process's
+        # first large allocations
+        repeat = max(3, 20_000 // count)
         for name, call in calls(count):
-            call(True, RPRS)
+            for grad in (True, False, True, False):  # as in a sampler's run: warm
+                call(grad, RPRS)
             flux, both = math.inf, math.inf
             for _ in range(rounds):
                 flux = min(flux, seconds(lambda: calls_of(call, False, repeat, jitter)) / repeat)

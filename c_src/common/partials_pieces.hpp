@@ -16,15 +16,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "laws/power2.hpp"
 #include "line_integral.hpp"
 
 namespace ld {
 
-// What the edge form needs of a law at a node: the shaped term P (as split gives it), its
-// partial by β, and the brightness I, from one power of v. Only the power-2 law has it; other
-// laws take the dual-number kernel.
+// Whether the edge form serves a law (at a node it needs the shaped term P, its partial by β
+// and the brightness I: edge_batch_at below). Only the power-2 law has it; other laws take the
+// dual-number kernel.
 template <class Law>
 struct edge_brightness {
     static constexpr bool available = false;
@@ -40,23 +41,6 @@ struct edge_brightness<power2::law<double>> {
     // smooth as the kernel's.
     static bool suits(const law_type& law) {
         return law.beta >= 1.0 && law.beta <= 2.5;
-    }
-
-    // P = (1 − v^β)/s, ∂P/∂β and I at s > 0, v = 1 − s > 0, by the operations of split.
-    static void at(const law_type& law, double s, double v, double& P, double& P_beta,
-                   double& I) {
-        if (!(s > 0.0)) {  // the limits at the centre, as split takes them
-            P = law.beta;
-            P_beta = 1.0;
-            I = 2.0 * law.half_uniform + 2.0 * law.k * law.beta;
-            return;
-        }
-        const double log_v = s < 0.5 ? std::log1p(-s) : std::log(v);
-        double u;
-        P = power2::one_minus_exp(law.beta * log_v, u) / s;
-        P_beta = -u * log_v / s;
-        // G = a·ρ² + k·(1 − v^β): I = G'(ρ)/ρ = 2a + 2kβ·v^(β − 1)
-        I = 2.0 * law.half_uniform + (2.0 * law.k * law.beta) * (u / v);
     }
 };
 
@@ -96,90 +80,119 @@ inline edge_rules edge_rules_for(const graded_rule& rule, int n, int levels, dou
             static_cast<std::size_t>(n) * levels};
 }
 
-// The sums over the nodes edge_pieces_of forms: the pieces' at the kernel's nodes, the edge
-// form's at its own.
-struct edge_sums {
-    double area = 0.0, shaped = 0.0, by_beta = 0.0, total = 0.0, along = 0.0, along_cos = 0.0;
-    // The kernel's nodes held for the law's batched H, so that the fraction is the flux
-    // kernel's own sum (the same bits): `first` is the rule's index of the first one held.
-    double s[node_batch], v[node_batch], R[node_batch];
-    std::size_t held = 0, first = 0;
+// At nodes [first, first + count) of `rule` (count a whole number of vectors, within its
+// padding): s, v and R as the kernel forms them, cos γ, the law's P = (1 − v^β)/s (the bits
+// H_many's P has, so that a + k·P is its H), ∂P/∂β = −v^β·log v/s and the brightness
+// I = G'(ρ)/ρ (β, 1 and 2a + 2kβ at the centre), by elementary.hpp's functions in loops that
+// vectorise. I = 2a + 2kβ·v^(β − 1), the power
+// formed on its own (from u/v it would lose its accuracy where v is small).
+struct edge_batch {
+    double s[node_batch], v[node_batch], R[node_batch], cos_g[node_batch];
+    double P[node_batch], P_beta[node_batch], I[node_batch];
 };
 
-// The held nodes' H·R into the fraction's sum, in the rule's order.
-template <class Law>
-inline void add_held(const Law& law, const graded_rule& rule, edge_sums& sums) {
-    if (sums.held == 0) return;
-    double H[node_batch];
-    law.H_many(sums.s, sums.v, H, sums.held);
-    for (std::size_t i = 0; i < sums.held; ++i)
-        sums.total = sums.total + rule.weight[sums.first + i] * (H[i] * sums.R[i]);
-    sums.first += sums.held;
-    sums.held = 0;
-}
-
-// Node j of `rule` into the sums: the pieces' (Pieces) and the edge form's (Edge). Always
-// inlined, so that each loop below carries only its own work.
-template <bool Pieces, bool Edge, class Law>
-[[gnu::always_inline]] inline void edge_node(const edge_geometry<double>& edge, const Law& law,
-                                             const graded_rule& rule, std::size_t j,
-                                             edge_sums& sums) {
-    double su, cu;
+// Pieces false: cos γ and I alone (the edge form's own nodes).
+template <bool Pieces = true>
+[[gnu::always_inline]] inline void edge_batch_at(const edge_geometry<double>& geometry,
+                                                 const power2::law<double>& law,
+                                                 const graded_rule& rule, std::size_t first,
+                                                 std::size_t count, edge_batch& b) {
+    const edge_geometry<double> edge = geometry;  // locals: the stores below alias none of it
     if (edge.inside) {
-        su = rule.sin_half_pi[j];
-        cu = rule.cos_half_pi[j];
+        const double* sin_half = rule.sin_half_pi.data() + first;
+        const double* cos_half = rule.cos_half_pi.data() + first;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double su = sin_half[j], cu = cos_half[j];
+            edge.at(su, cu, b.s[j], b.v[j], b.R[j]);
+            const double sh = edge.sg * cu - edge.cg * su;  // sin(γ/2) as edge.at forms it
+            b.cos_g[j] = 1.0 - 2.0 * (sh * sh);
+        }
     } else {
-        sin_cos_quarter_turn((0.5 * rule.node[j]) * edge.gamma_e, su, cu);
+        const double* node = rule.node.data() + first;
+        const double angle = edge.gamma_e;
+        for (std::size_t j = 0; j < count; ++j) {
+            double su, cu;
+            sin_cos_quarter_turn((0.5 * node[j]) * angle, su, cu);
+            edge.at(su, cu, b.s[j], b.v[j], b.R[j]);
+            const double sh = edge.sg * cu - edge.cg * su;
+            b.cos_g[j] = 1.0 - 2.0 * (sh * sh);
+        }
     }
-    double s, v, R;
-    edge.at(su, cu, s, v, R);
-    double P, P_beta, I;
-    edge_brightness<Law>::at(law, s, v, P, P_beta, I);
-    const double w = rule.weight[j];
-    if constexpr (Pieces) {
-        sums.area = sums.area + w * R;
-        sums.shaped = sums.shaped + w * (P * R);
-        sums.by_beta += w * (P_beta * R);
-        sums.s[sums.held] = s;
-        sums.v[sums.held] = v;
-        sums.R[sums.held] = R;
-        if (++sums.held == node_batch) add_held(law, rule, sums);
-    }
-    if constexpr (Edge) {
-        // sin²(γ/2) as edge.at forms it, for cos γ = 1 − 2 sin²(γ/2)
-        const double sh = edge.sg * cu - edge.cg * su;
-        sums.along += w * I;
-        sums.along_cos += w * (I * (1.0 - 2.0 * (sh * sh)));
+    const double beta = law.beta, beta_less_1 = law.beta - 1.0;
+    const double two_a = 2.0 * law.half_uniform, two_k_beta = 2.0 * law.k * law.beta;
+    for (std::size_t j = 0; j < count; ++j) {
+        const double s = b.s[j], v = b.v[j];
+        const double log_v = elementary::log_complement(s, v);
+        // v^(β − 1) (1 at the centre; at v = 0 its limit 0 for β > 1, 1 for β = 1)
+        const double held = log_v < -745.0 ? -745.0 : log_v;
+        const double w = 1.0 - elementary::one_minus_exp(beta_less_1 * held);
+        b.I[j] = two_a + two_k_beta * w;
+        if constexpr (Pieces) {
+            b.P[j] = power2::law<double>::shaped_from(s, beta * log_v, beta);
+            const double u = v * w;  // v^β
+            const std::uint64_t off_centre = elementary::sign_mask(0.0 - s);  // s > 0
+            b.P_beta[j] = elementary::blend(
+                off_centre, -u * log_v / elementary::blend(off_centre, s, 1.0), 1.0);
+        }
     }
 }
 
 template <class Law>
-edge_pieces<Law::terms> edge_pieces_of(double d, double r, const Law& law,
-                                       const edge_rules& rules) {
+LD_VECTOR_CLONES edge_pieces<Law::terms> edge_pieces_of(double d, double r, const Law& law,
+                                                        const edge_rules& rules) {
     static_assert(Law::terms == 1, "the edge form is written for one shaped term");
+    static_assert(node_batch % graded_rule_padding == 0, "batches of whole vectors");
     const double G1 = law.G1();
     const edge_geometry<double> edge(d, r);
-    edge_sums sums;
     const graded_rule& rule = *rules.rule;
     const std::size_t shared = edge.inside ? rule.size() : rules.shared;
-    for (std::size_t j = 0; j < shared; ++j) edge_node<true, true>(edge, law, rule, j, sums);
-    for (std::size_t j = shared; j < rule.size(); ++j)
-        edge_node<true, false>(edge, law, rule, j, sums);
-    add_held(law, rule, sums);
-    if (!edge.inside)
-        for (std::size_t j = shared; j < rules.fine->size(); ++j)
-            edge_node<false, true>(edge, law, *rules.fine, j, sums);
+    double area = 0.0, shaped = 0.0, by_beta = 0.0, total = 0.0, along = 0.0, along_cos = 0.0;
+    const double a = law.half_uniform, k = law.k;
+    edge_batch b;
+    // the kernel's nodes: the pieces (the fraction by H_many's H, summed as the flux kernel
+    // sums it: the same bits), and the edge form's sums on the shared ones
+    for (std::size_t first = 0; first < rule.size(); first += node_batch) {
+        const std::size_t count = std::min(node_batch, rule.size() - first);
+        edge_batch_at(edge, law, rule, first, std::min(node_batch, rule.padded_size() - first), b);
+        const double* weight = rule.weight.data() + first;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double w = weight[j], R = b.R[j];
+            area = area + w * R;
+            shaped = shaped + w * (b.P[j] * R);
+            by_beta += w * (b.P_beta[j] * R);
+            total = total + w * ((a + k * b.P[j]) * R);
+        }
+        const std::size_t edge_count = shared > first ? std::min(count, shared - first) : 0;
+        for (std::size_t j = 0; j < edge_count; ++j) {
+            along += weight[j] * b.I[j];
+            along_cos += weight[j] * (b.I[j] * b.cos_g[j]);
+        }
+    }
+    // the edge form's own nodes of the innermost panel, graded further
+    if (!edge.inside) {
+        const graded_rule& fine = *rules.fine;
+        for (std::size_t first = shared; first < fine.size(); first += node_batch) {
+            const std::size_t count = std::min(node_batch, fine.size() - first);
+            edge_batch_at<false>(edge, law, fine, first,
+                                 std::min(node_batch, fine.padded_size() - first), b);
+            const double* weight = fine.weight.data() + first;
+            for (std::size_t j = 0; j < count; ++j) {
+                along += weight[j] * b.I[j];
+                along_cos += weight[j] * (b.I[j] * b.cos_g[j]);
+            }
+        }
+    }
     const double scale = 2.0 * edge.gamma_e;
     edge_pieces<Law::terms> out;
     out.psi = edge.psi;
-    out.area = scale * sums.area;
-    out.shaped[0] = scale * sums.shaped;
-    out.shaped_by_beta[0] = scale * sums.by_beta;
-    const double arc = 2.0 * edge.gamma_e * sums.total;
+    out.area = scale * area;
+    out.shaped[0] = scale * shaped;
+    out.shaped_by_beta[0] = scale * by_beta;
+    const double arc = 2.0 * edge.gamma_e * total;
     out.fraction = (2.0 * edge.psi * G1 + arc) / (2.0 * pi * G1);
     const double edge_scale = 2.0 * r * edge.gamma_e;
-    out.covered_by_r = edge_scale * sums.along;
-    out.covered_by_d = -edge_scale * sums.along_cos;
+    out.covered_by_r = edge_scale * along;
+    out.covered_by_d = -edge_scale * along_cos;
     return out;
 }
 

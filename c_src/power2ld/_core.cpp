@@ -264,6 +264,35 @@ PyObject* transit(PyObject*, PyObject* args, PyObject* keywords) {
     return Py_BuildValue("NN", flux.release(), partials.release());
 }
 
+// transit_grad_in_unit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample,
+// max_err, nthreads, method, angle_unit) -> rows (1 + 9, N): the flux, then transit_grad's
+// partials, those by inc and w per angle_unit (the radian in the caller's unit); one
+// allocation, its rows the caller's views.
+PyObject* transit_grad_in_unit(PyObject*, PyObject* args) {
+    PyObject* t_object;
+    ld::transit_parameters p;
+    double exp_time, max_err, angle_unit;
+    int supersample, nthreads, how;
+    if (!PyArg_ParseTuple(args, "Oddddddddddidiid", &t_object, &p.o.t0, &p.o.per, &p.rprs,
+                          &p.o.a, &p.o.inc, &p.c1, &p.c2, &p.o.ecc, &p.o.w, &exp_time,
+                          &supersample, &max_err, &nthreads, &how, &angle_unit))
+        return nullptr;
+    const owned t_array(vector_from(t_object, "t"));
+    if (!t_array) return nullptr;
+    const npy_intp n = t_array.length();
+    owned rows(new_matrix(1 + ld::transit_partial_rows, n));
+    if (!rows) return nullptr;
+    const double* t = t_array.data();
+    double* f = rows.data();
+    if (!guarded([&](const auto& stop) {
+            return ld::transit_fluxes_with_partials_in_unit(p, exp_time, supersample, max_err,
+                                                            how, t, f, f + n, n, nthreads,
+                                                            angle_unit, stop);
+        }))
+        return nullptr;
+    return rows.release();
+}
+
 // transit_epochs(t, transit_times) -> epoch (int64 vector): the epoch of each time, as
 // transit(..., transit_times=...) assigns it.
 PyObject* transit_epochs(PyObject*, PyObject* args, PyObject* keywords) {
@@ -558,6 +587,9 @@ PyMethodDef methods[] = {
     {"transit_grad", with_keywords<transit<true>>(), keyword_call,
      "transit_grad(t, ... as transit) -> (flux, partials (9, N): t0, per, rprs, a, inc, ecc, w, "
      "c1, c2; angles per radian)"},
+    {"transit_grad_in_unit", transit_grad_in_unit, METH_VARARGS,
+     "transit_grad_in_unit(t, ... as transit without transit_times, angle_unit) -> rows "
+     "(10, N): the flux, then the partials by TRANSIT_PARTIALS, by inc and w per angle_unit"},
     {"transit_channels", with_keywords<transit_channels<false>>(), keyword_call,
      "transit_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, exp_time, supersample, "
      "max_err, nthreads, method, transit_times=None) -> flux (channels, N): one orbit, a "

@@ -18,6 +18,7 @@ from . import (
     _dask,
     _epochs,
     _exposure,
+    _grad_call,
     _orbit,
     _parameters,
     _planet_light,
@@ -130,6 +131,10 @@ def light_curve(
     >>> light_curve(2.0, 0.1, 0.7, 0.6)
     1.0
     """
+    if grad is True and fac is None:  # the sampler's call (None if a check would refuse)
+        result = _grad_call.light_curve(d, rprs, c1, c2, max_err, nthreads)
+        if result is not None:
+            return result
     rprs, c1, c2 = _checks.law(rprs, c1, c2)
     threads = _threads.resolve(nthreads)
     if grad:
@@ -451,6 +456,16 @@ def transit(
                                   supersample, max_err, nthreads, transit_times=transit_times)
         if flux is not None:
             return flux
+    if (grad is True and h1 is h2 is q1 is q2 is density is b is secosw is sesinw is rstar
+            is transit_times is None and type(fp) is type(fp_night) is type(hotspot_offset)
+            is type(a_ellip) is type(a_beam) is float
+            and fp == fp_night == hotspot_offset == a_ellip == a_beam == 0.0
+            and type(phase_function) is str and phase_function == "lambert"):
+        # the gradient sampler's call (None if a check would refuse)
+        result = _grad_call.transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time,
+                                    supersample, max_err, nthreads)
+        if result is not None:
+            return result
     # the sampling parametrisations (h1, h2, ..., b): to the native arguments, and back for
     # the partials
     a, inc, c1, c2, ecc, w, chain = _parametrisation(

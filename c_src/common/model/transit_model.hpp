@@ -60,6 +60,7 @@ struct row_scratch {
 constexpr int transit_partial_rows = 9;
 constexpr int orbit_partial_slot[6] = {0, 1, 3, 4, 5, 6};  // t0 per a inc ecc w
 constexpr int rprs_partial_slot = 2, c1_partial_slot = 7, c2_partial_slot = 8;
+constexpr int angle_partial_slots[2] = {orbit_partial_slot[3], orbit_partial_slot[5]};  // inc w
 
 // The model. `offset` (from exposure_offsets) is shared, not copied: it must outlive the
 // model (a table of rows shares one).
@@ -175,8 +176,33 @@ public:
         return run_blocks(
             n, block_size(n * sub_exposures(), threads, interpolated) / sub_exposures() + 1,
             threads,
-            [&](std::int64_t begin, std::int64_t end) { partials_in(t, f, p, n, begin, end); },
+            [&](std::int64_t begin, std::int64_t end) {
+                if (angle_unit_ == 1.0) {
+                    partials_in(t, f, p, n, begin, end);
+                    return;
+                }
+                // a chunk at a time, its partials by the angles scaled while in cache
+                const std::int64_t step = std::max(1, chunk / sub_exposures());
+                for (std::int64_t first = begin; first < end; first += step) {
+                    const std::int64_t last = std::min(end, first + step);
+                    partials_in(t, f, p, n, first, last);
+                    scale_angle_partials(p, n, first, last, angle_unit_);
+                }
+            },
             stop);
+    }
+
+    // From now on fluxes_with_partials gives the partials by inc and w per `unit` of angle
+    // (each per-radian partial times `unit`: the radian in that unit).
+    void use_angle_unit(double unit) noexcept { angle_unit_ = unit; }
+
+    // The partials by inc and w of points [begin, end) times `unit`.
+    static void scale_angle_partials(double* p, std::int64_t n, std::int64_t begin,
+                                     std::int64_t end, double unit) noexcept {
+        for (const int slot : angle_partial_slots) {
+            double* const row = p + slot * n;
+            for (std::int64_t i = begin; i < end; ++i) row[i] = row[i] * unit;
+        }
     }
 
     // A row of many on this thread: the fluxes f[0 … n) at times t, the interpolant first
@@ -525,6 +551,7 @@ private:
     const std::vector<double>* offset_;
     int how_;
     const transit_times* epochs_ = nullptr;
+    double angle_unit_ = 1.0;  // the angles' partials per this (use_angle_unit)
     std::vector<sky_orbit> epoch_sky_;  // the orbit of each epoch, its t0 that transit time
     epoch_screen screen_;               // the times that no epoch's orbit keeps
     delayed_times delayed_;             // the light-travel time, if on
@@ -564,6 +591,27 @@ bool transit_fluxes_with_partials(const transit_parameters& p, double exp_time, 
                                           stop);
     const std::vector<double> offset = exposure_offsets(exp_time, supersample);
     transit_model<true> model(p, offset, max_err, how);
+    return model.fluxes_with_partials(t, f, partials, n, nthreads, stop);
+}
+
+// transit_fluxes_with_partials with the partials by inc and w per `angle_unit` (the radian in
+// the caller's unit): the same numbers as scaling those rows after, each scaled in its chunk.
+template <class Stop>
+bool transit_fluxes_with_partials_in_unit(const transit_parameters& p, double exp_time,
+                                          int supersample, double max_err, int how,
+                                          const double* t, double* f, double* partials,
+                                          std::int64_t n, int nthreads, double angle_unit,
+                                          Stop&& stop) {
+    if (integrates_exposure(exp_time, supersample)) {
+        if (!integrated_exposures<true>(p, exp_time, max_err, how, t, f, partials, n, nthreads,
+                                        stop))
+            return false;
+        transit_model<true>::scale_angle_partials(partials, n, 0, n, angle_unit);
+        return true;
+    }
+    const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    transit_model<true> model(p, offset, max_err, how);
+    model.use_angle_unit(angle_unit);
     return model.fluxes_with_partials(t, f, partials, n, nthreads, stop);
 }
 
