@@ -9,12 +9,16 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #endif
 
 #include "circle_overlap.hpp"  // pi
@@ -157,6 +161,8 @@ public:
     void exempt_derivatives_near_singular_points(double radius) { derivative_exempt_ = radius; }
 
     std::size_t panels() const noexcept { return edges_.size() - 1; }
+    // The panels' edges, ascending: panels() + 1 of them.
+    const std::vector<double>& edges() const noexcept { return edges_; }
     std::size_t kernel_calls() const noexcept { return calls_; }
 
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
@@ -177,6 +183,12 @@ public:
     // a group's points are read before its values are written).
     void evaluate(const double* x, double* y, std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if (cpu_has_avx2()) {
+            double* const out[K] = {y};
+            i = blocks_in_quads(x, out, K, count);
+        }
+#endif
         for (; i + group <= count; i += group) {
             double p[1][group];
             group_at(x + i, p);
@@ -188,6 +200,13 @@ public:
     // Every component at `count` points at once: out[i·K + c], the same numbers as at().
     void evaluate_all(const double* x, double* out, std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if (cpu_has_avx2()) {
+            double* columns[K];
+            for (int c = 0; c < K; ++c) columns[c] = out + c;
+            i = blocks_in_quads(x, columns, K, count);
+        }
+#endif
         for (; i + group <= count; i += group) {
             double p[K][group];
             group_at(x + i, p);
@@ -200,6 +219,9 @@ public:
     // The same into K rows: rows[c][i] (one output array a component, written in runs).
     void evaluate_rows(const double* x, double* const (&rows)[K], std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if (cpu_has_avx2()) i = blocks_in_quads(x, rows, 1, count);
+#endif
         for (; i + group <= count; i += group) {
             double p[K][group];
             group_at(x + i, p);
@@ -245,6 +267,173 @@ private:
             for (int c = 0; c < K; ++c)
                 for (std::size_t l = 0; l < group; ++l) p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
     }
+
+#if LD_AVX2_PATHS
+    // Four doubles to an AVX2 vector (only in functions compiled for AVX2).
+    typedef double quad __attribute__((vector_size(32)));
+    typedef long long quad_mask __attribute__((vector_size(32)));
+
+    // Points a block of the AVX2 evaluation: enough vectors that the chains of dependent
+    // multiplies and adds fill the pipelines (one series: 8 vectors; five: 2 vectors a
+    // component, 10 chains, the registers full).
+    static constexpr std::size_t block = K == 1 ? 32 : 8;
+
+    // The points x[0 … count) in blocks of `block`, out[c][i·stride] the component c at x[i],
+    // four points to a vector, lane by lane the operations of operator() and at() (no fused
+    // multiply-add): the same numbers. A block on one panel (the usual case) is evaluated from
+    // it, the next block's local variables (square roots, for the most part, which occupy a
+    // unit of their own) computed among this block's multiplies and adds; a block across
+    // panels, or with a NaN, by group_at. Returns the points done (the blocks whole), the rest
+    // left to the caller. Every point of a block and of the next is read before the block's
+    // values are written (out may be x).
+    LD_TARGET_AVX2 std::size_t blocks_in_quads(const double* x, double* const (&out)[K],
+                                               std::size_t stride,
+                                               std::size_t count) const noexcept {
+        constexpr std::size_t Q = block / 4;
+        std::size_t i = 0;
+        quad v[Q], t[Q];
+        std::size_t k = 0;
+        bool ready = false;  // t holds block i's local variables, in panel k
+        for (; i + block <= count; i += block) {
+            if (!ready) {
+                std::memcpy(v, x + i, sizeof v);
+                std::size_t k_most = 0;
+                if (!block_panel(v, k, k_most)) {
+                    across_panels(x + i, v, k, k_most, out, stride, i);
+                    continue;
+                }
+                for (std::size_t h = 0; h < Q; ++h) t[h] = local_quad(k, v[h]);
+            }
+            // The next block, read now: on one panel, its local variables are formed below.
+            quad next[Q];
+            std::size_t k_next = 0, k_most = 0;
+            ready = i + 2 * block <= count;
+            if (ready) {
+                std::memcpy(next, x + i + block, sizeof next);
+                ready = block_panel(next, k_next, k_most);
+            }
+            const double* a = &power_[k * K * m_];
+            const int length = length_[k];
+            quad p[K][Q], t_next[Q];
+            for (int c = 0; c < K; ++c) {
+                const double top = a[c * m_ + length - 1];
+                for (std::size_t h = 0; h < Q; ++h) p[c][h] = quad{top, top, top, top};
+            }
+            std::size_t formed = 0;
+            for (int j = length - 2; j >= 0; --j) {
+                for (int c = 0; c < K; ++c) {
+                    const double aj = a[c * m_ + j];
+                    for (std::size_t h = 0; h < Q; ++h) p[c][h] = p[c][h] * t[h] + aj;
+                }
+                if (ready && formed < Q) {
+                    t_next[formed] = local_quad(k_next, next[formed]);
+                    ++formed;
+                }
+            }
+            for (; ready && formed < Q; ++formed) t_next[formed] = local_quad(k_next, next[formed]);
+            for (int c = 0; c < K; ++c) {
+                if (stride == 1) {
+                    std::memcpy(out[c] + i, p[c], sizeof p[c]);
+                } else {
+                    for (std::size_t h = 0; h < Q; ++h)
+                        for (int q = 0; q < 4; ++q) out[c][(i + 4 * h + q) * stride] = p[c][h][q];
+                }
+            }
+            if (ready) {
+                k = k_next;
+                for (std::size_t h = 0; h < Q; ++h) t[h] = t_next[h];
+            }
+        }
+        return i;
+    }
+
+    // A block whose points lie in panels k … k_most (k_most > k; or k_most 0 if a point is
+    // NaN): each point from its own panel. Where a few panels share the block, the block from
+    // each, each point's values kept from its own (the points of panel k are those at or
+    // above its threshold); else point by point as group_at.
+    LD_TARGET_AVX2 void across_panels(const double* x, const quad (&v)[block / 4], std::size_t k,
+                                      std::size_t k_most, double* const (&out)[K],
+                                      std::size_t stride, std::size_t at) const noexcept {
+        constexpr std::size_t Q = block / 4;
+        if (k_most == 0 || k_most - k > 3 || threshold_.empty()) {
+            for (std::size_t g = 0; g < block; g += group) {
+                double p[K][group];
+                group_at(x + g, p);
+                for (int c = 0; c < K; ++c)
+                    for (std::size_t l = 0; l < group; ++l) out[c][(at + g + l) * stride] = p[c][l];
+            }
+            return;
+        }
+        quad value[K][Q] = {};
+        for (std::size_t panel = k; panel <= k_most; ++panel) {
+            quad t[Q], p[K][Q];
+            for (std::size_t h = 0; h < Q; ++h) t[h] = local_quad(panel, v[h]);
+            const double* a = &power_[panel * K * m_];
+            const int length = length_[panel];
+            for (int c = 0; c < K; ++c) {
+                const double top = a[c * m_ + length - 1];
+                for (std::size_t h = 0; h < Q; ++h) p[c][h] = quad{top, top, top, top};
+            }
+            for (int j = length - 2; j >= 0; --j)
+                for (int c = 0; c < K; ++c) {
+                    const double aj = a[c * m_ + j];
+                    for (std::size_t h = 0; h < Q; ++h) p[c][h] = p[c][h] * t[h] + aj;
+                }
+            const double from = threshold_[panel];
+            for (std::size_t h = 0; h < Q; ++h) {
+                const quad_mask mine = v[h] >= from;  // the lowest panel's every point too
+                for (int c = 0; c < K; ++c)
+                    value[c][h] = panel == k ? p[c][h] : mine ? p[c][h] : value[c][h];
+            }
+        }
+        for (int c = 0; c < K; ++c) {
+            if (stride == 1) {
+                std::memcpy(out[c] + at, value[c], sizeof value[c]);
+            } else {
+                for (std::size_t h = 0; h < Q; ++h)
+                    for (int q = 0; q < 4; ++q) out[c][(at + 4 * h + q) * stride] = value[c][h][q];
+            }
+        }
+    }
+
+    // Whether the block's points lie in one panel, k, the panel panel_of gives each (none
+    // NaN): as one_panel, from the least and the greatest, whose panels are k and k_most (0
+    // where a point is NaN).
+    LD_TARGET_AVX2 bool block_panel(const quad (&v)[block / 4], std::size_t& k,
+                                    std::size_t& k_most) const noexcept {
+        quad lo = v[0], hi = v[0];
+        quad_mask nan = v[0] != v[0];
+        for (std::size_t h = 1; h < block / 4; ++h) {
+            lo = v[h] < lo ? v[h] : lo;
+            hi = v[h] > hi ? v[h] : hi;
+            nan |= v[h] != v[h];
+        }
+        k_most = 0;
+        if ((nan[0] | nan[1] | nan[2] | nan[3]) != 0) return false;
+        const double least = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+        const double most = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+        k = panel_of(least);
+        k_most = panel_of(most);
+        return k_most == k;
+    }
+
+    // local(k, x) at four points of panel k, none NaN: the same operations.
+    LD_TARGET_AVX2 quad local_quad(std::size_t k, quad x) const noexcept {
+        const quad zero = {0.0, 0.0, 0.0, 0.0};
+        switch (mode_[k]) {
+            case 1: {
+                const quad u = (x - edges_[k]) * inv_width_[k];
+                return 2.0 * quad(_mm256_sqrt_pd(u > zero ? u : zero)) - 1.0;  // std::max(0.0, u)
+            }
+            case 2: {
+                const quad u = (edges_[k + 1] - x) * inv_width_[k];
+                return 1.0 - 2.0 * quad(_mm256_sqrt_pd(u > zero ? u : zero));
+            }
+            default:
+                return (x - centre_[k]) * inv_half_[k];
+        }
+    }
+#endif
 
     // Whether every point of the group lies in one panel, k, the panel panel_of gives each:
     // panel_of is monotone in x, so the panels of the least and the greatest point decide.
@@ -349,6 +538,9 @@ private:
     // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
     std::vector<unsigned> bucket_;
     double lo_ = 0.0, bucket_scale_ = 0.0;
+    // Per panel k > 0: the least x whose panel_of is k or above (panel_of is monotone: the
+    // points at or above it); empty where one was not found near the panel's edge.
+    std::vector<double> threshold_;
     std::array<double, K> target_{};
     std::size_t calls_ = 0;
 
@@ -605,6 +797,28 @@ private:
             std::fill(bucket_.begin() + static_cast<std::ptrdiff_t>(from),
                       bucket_.begin() + static_cast<std::ptrdiff_t>(to), static_cast<unsigned>(k - 1));
             from = to;
+        }
+        find_thresholds();
+    }
+
+    // threshold_ from panel_of: at the edge, or (where the buckets' rounding puts a point just
+    // below an edge in the panel above) a few doubles below it.
+    void find_thresholds() {
+        const std::size_t P = panels();
+        threshold_.assign(P, -HUGE_VAL);
+        for (std::size_t k = 1; k < P; ++k) {
+            double x = edges_[k];
+            int steps = 0;
+            for (; steps < 64; ++steps) {
+                const double below = std::nextafter(x, -HUGE_VAL);
+                if (panel_of(below) < k) break;
+                x = below;
+            }
+            if (steps == 64 || panel_of(x) < k) {
+                threshold_.clear();
+                return;
+            }
+            threshold_[k] = x;
         }
     }
 
