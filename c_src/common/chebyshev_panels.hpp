@@ -282,10 +282,10 @@ private:
     // four points to a vector, lane by lane the operations of operator() and at() (no fused
     // multiply-add): the same numbers. A block on one panel (the usual case) is evaluated from
     // it, the next block's local variables (square roots, for the most part, which occupy a
-    // unit of their own) computed among this block's multiplies and adds; a block across
-    // panels, or with a NaN, by group_at. Returns the points done (the blocks whole), the rest
-    // left to the caller. Every point of a block and of the next is read before the block's
-    // values are written (out may be x).
+    // unit of their own) formed before this block's multiplies and adds, which run meanwhile;
+    // a block across panels, or with a NaN, by across_panels. Returns the points done (the
+    // blocks whole), the rest left to the caller. Every point of a block and of the next is
+    // read before the block's values are written (out may be x).
     LD_TARGET_AVX2 std::size_t blocks_in_quads(const double* x, double* const (&out)[K],
                                                std::size_t stride,
                                                std::size_t count) const noexcept {
@@ -296,44 +296,40 @@ private:
         bool ready = false;  // t holds block i's local variables, in panel k
         for (; i + block <= count; i += block) {
             if (!ready) {
-                std::memcpy(v, x + i, sizeof v);
+                load(x + i, v);
                 std::size_t k_most = 0;
                 if (!block_panel(v, k, k_most)) {
                     across_panels(x + i, v, k, k_most, out, stride, i);
                     continue;
                 }
-                for (std::size_t h = 0; h < Q; ++h) t[h] = local_quad(k, v[h]);
+                locals_in_quads(k, v, t);
             }
-            // The next block, read now: on one panel, its local variables are formed below.
-            quad next[Q];
+            quad t_next[Q];
             std::size_t k_next = 0, k_most = 0;
             ready = i + 2 * block <= count;
             if (ready) {
-                std::memcpy(next, x + i + block, sizeof next);
-                ready = block_panel(next, k_next, k_most);
+                quad next[Q];
+                load(x + i + block, next);
+                // most often in this block's panel: two comparisons a point tell
+                k_next = k;
+                ready = in_panel(k, next) || block_panel(next, k_next, k_most);
+                if (ready) locals_in_quads(k_next, next, t_next);
             }
             const double* a = &power_[k * K * m_];
             const int length = length_[k];
-            quad p[K][Q], t_next[Q];
+            quad p[K][Q];
             for (int c = 0; c < K; ++c) {
                 const double top = a[c * m_ + length - 1];
                 for (std::size_t h = 0; h < Q; ++h) p[c][h] = quad{top, top, top, top};
             }
-            std::size_t formed = 0;
-            for (int j = length - 2; j >= 0; --j) {
+            for (int j = length - 2; j >= 0; --j)
                 for (int c = 0; c < K; ++c) {
                     const double aj = a[c * m_ + j];
                     for (std::size_t h = 0; h < Q; ++h) p[c][h] = p[c][h] * t[h] + aj;
                 }
-                if (ready && formed < Q) {
-                    t_next[formed] = local_quad(k_next, next[formed]);
-                    ++formed;
-                }
-            }
-            for (; ready && formed < Q; ++formed) t_next[formed] = local_quad(k_next, next[formed]);
             for (int c = 0; c < K; ++c) {
                 if (stride == 1) {
-                    std::memcpy(out[c] + i, p[c], sizeof p[c]);
+                    for (std::size_t h = 0; h < Q; ++h) _mm256_storeu_pd(out[c] + i + 4 * h, p[c][h]);
                 } else {
                     for (std::size_t h = 0; h < Q; ++h)
                         for (int q = 0; q < 4; ++q) out[c][(i + 4 * h + q) * stride] = p[c][h][q];
@@ -345,6 +341,34 @@ private:
             }
         }
         return i;
+    }
+
+    // The block's points into vectors, each by one load of four (a copy through memory in
+    // narrower pieces would stall the loads of the vectors that follow).
+    LD_TARGET_AVX2 static void load(const double* x, quad (&v)[block / 4]) noexcept {
+        for (std::size_t h = 0; h < block / 4; ++h) v[h] = _mm256_loadu_pd(x + 4 * h);
+    }
+
+    // local(k, x) at the block's points, none NaN, by the same operations in a form common
+    // to both ends: from the left end u = (x − a)·w and t = 2·√u − 1, from the right end
+    // u = (x − b)·(−w) = (b − x)·w and t = −2·√u + 1 = 1 − 2·√u, each exactly (negation is
+    // exact, and u's sign of zero is lost to the max with 0).
+    LD_TARGET_AVX2 void locals_in_quads(std::size_t k, const quad (&x)[block / 4],
+                                        quad (&t)[block / 4]) const noexcept {
+        if (mode_[k] == 0) {
+            const double centre = centre_[k], scale = inv_half_[k];
+            for (std::size_t h = 0; h < block / 4; ++h) t[h] = (x[h] - centre) * scale;
+            return;
+        }
+        const bool left = mode_[k] == 1;
+        const double end = left ? edges_[k] : edges_[k + 1];
+        const double w = left ? inv_width_[k] : -inv_width_[k];
+        const double twice = left ? 2.0 : -2.0, shift = left ? -1.0 : 1.0;
+        const quad zero = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t h = 0; h < block / 4; ++h) {
+            const quad u = (x[h] - end) * w;
+            t[h] = twice * quad(_mm256_sqrt_pd(u > zero ? u : zero)) + shift;  // std::max(0.0, u)
+        }
     }
 
     // A block whose points lie in panels k … k_most (k_most > k; or k_most 0 if a point is
@@ -367,7 +391,7 @@ private:
         quad value[K][Q] = {};
         for (std::size_t panel = k; panel <= k_most; ++panel) {
             quad t[Q], p[K][Q];
-            for (std::size_t h = 0; h < Q; ++h) t[h] = local_quad(panel, v[h]);
+            locals_in_quads(panel, v, t);
             const double* a = &power_[panel * K * m_];
             const int length = length_[panel];
             for (int c = 0; c < K; ++c) {
@@ -388,12 +412,21 @@ private:
         }
         for (int c = 0; c < K; ++c) {
             if (stride == 1) {
-                std::memcpy(out[c] + at, value[c], sizeof value[c]);
+                for (std::size_t h = 0; h < Q; ++h) _mm256_storeu_pd(out[c] + at + 4 * h, value[c][h]);
             } else {
                 for (std::size_t h = 0; h < Q; ++h)
                     for (int q = 0; q < 4; ++q) out[c][(at + 4 * h + q) * stride] = value[c][h][q];
             }
         }
+    }
+
+    // Whether the block's points lie in panel k by panel_of (none NaN): within its thresholds.
+    LD_TARGET_AVX2 bool in_panel(std::size_t k, const quad (&v)[block / 4]) const noexcept {
+        if (threshold_.empty()) return false;
+        const double from = threshold_[k], to = threshold_[k + 1];
+        quad_mask inside = (v[0] >= from) & (v[0] < to);
+        for (std::size_t h = 1; h < block / 4; ++h) inside &= (v[h] >= from) & (v[h] < to);
+        return _mm256_movemask_pd(__m256d(inside)) == 15;
     }
 
     // Whether the block's points lie in one panel, k, the panel panel_of gives each (none
@@ -417,22 +450,6 @@ private:
         return k_most == k;
     }
 
-    // local(k, x) at four points of panel k, none NaN: the same operations.
-    LD_TARGET_AVX2 quad local_quad(std::size_t k, quad x) const noexcept {
-        const quad zero = {0.0, 0.0, 0.0, 0.0};
-        switch (mode_[k]) {
-            case 1: {
-                const quad u = (x - edges_[k]) * inv_width_[k];
-                return 2.0 * quad(_mm256_sqrt_pd(u > zero ? u : zero)) - 1.0;  // std::max(0.0, u)
-            }
-            case 2: {
-                const quad u = (edges_[k + 1] - x) * inv_width_[k];
-                return 1.0 - 2.0 * quad(_mm256_sqrt_pd(u > zero ? u : zero));
-            }
-            default:
-                return (x - centre_[k]) * inv_half_[k];
-        }
-    }
 #endif
 
     // Whether every point of the group lies in one panel, k, the panel panel_of gives each:
@@ -539,7 +556,8 @@ private:
     std::vector<unsigned> bucket_;
     double lo_ = 0.0, bucket_scale_ = 0.0;
     // Per panel k > 0: the least x whose panel_of is k or above (panel_of is monotone: the
-    // points at or above it); empty where one was not found near the panel's edge.
+    // points at or above it); −∞ and +∞ at 0 and after the last panel; empty where one was
+    // not found near the panel's edge.
     std::vector<double> threshold_;
     std::array<double, K> target_{};
     std::size_t calls_ = 0;
@@ -805,7 +823,8 @@ private:
     // below an edge in the panel above) a few doubles below it.
     void find_thresholds() {
         const std::size_t P = panels();
-        threshold_.assign(P, -HUGE_VAL);
+        threshold_.assign(P + 1, -HUGE_VAL);
+        threshold_[P] = HUGE_VAL;
         for (std::size_t k = 1; k < P; ++k) {
             double x = edges_[k];
             int steps = 0;
