@@ -184,9 +184,11 @@ public:
     void evaluate(const double* x, double* y, std::size_t count) const noexcept {
         std::size_t i = 0;
 #if LD_AVX2_PATHS
-        if (cpu_has_avx2()) {
-            double* const out[K] = {y};
-            i = blocks_in_quads(x, out, K, count);
+        if constexpr (K == 1) {
+            if (cpu_has_avx2()) {
+                double* const out[K] = {y};
+                i = blocks_in_quads(x, out, 1, count);
+            }
         }
 #endif
         for (; i + group <= count; i += group) {
@@ -283,9 +285,10 @@ private:
     // multiply-add): the same numbers. A block on one panel (the usual case) is evaluated from
     // it, the next block's local variables (square roots, for the most part, which occupy a
     // unit of their own) formed before this block's multiplies and adds, which run meanwhile;
-    // a block across panels, or with a NaN, by across_panels. Returns the points done (the
-    // blocks whole), the rest left to the caller. Every point of a block and of the next is
-    // read before the block's values are written (out may be x).
+    // a block across panels, or with a NaN, by across_panels; the last few points as a block
+    // (one point alone would wait on every multiply and add of its series). Returns count.
+    // Every point of a block and of the next is read before the block's values are written
+    // (out may be x).
     LD_TARGET_AVX2 std::size_t blocks_in_quads(const double* x, double* const (&out)[K],
                                                std::size_t stride,
                                                std::size_t count) const noexcept {
@@ -340,7 +343,18 @@ private:
                 for (std::size_t h = 0; h < Q; ++h) t[h] = t_next[h];
             }
         }
-        return i;
+        if (i < count) {  // the last points, a block filled up with copies of the last
+            double xb[block], yb[K][block];
+            const std::size_t left = count - i;
+            std::copy(x + i, x + count, xb);
+            std::fill(xb + left, xb + block, x[count - 1]);
+            double* ob[K];
+            for (int c = 0; c < K; ++c) ob[c] = yb[c];
+            blocks_in_quads(xb, ob, 1, block);
+            for (int c = 0; c < K; ++c)
+                for (std::size_t l = 0; l < left; ++l) out[c][(i + l) * stride] = yb[c][l];
+        }
+        return count;
     }
 
     // The block's points into vectors, each by one load of four (a copy through memory in
