@@ -16,13 +16,23 @@ curve) against the loops it replaces.
     there are threads, the three measured in turn in each round (goal: >= 0.8 x the
     ceiling).
 
-Usage: python benchmarks/channels.py [--rounds N]   (also run by benchmarks/run.py)
+With --against DIR (a directory holding another build of the package, put first on
+PYTHONPATH in a process of its own): the loop of transit() of that build against this build's
+channels' call, one thread, their rounds alternating (flux and grad=True), beside this build's
+loop of transit() (goal: the channels' call some 4 x faster a channel than the other build's
+loop).
+
+Usage: python benchmarks/channels.py [--rounds N] [--against DIR]   (also run by
+benchmarks/run.py)
 """
 
 import argparse
 import math
 import multiprocessing as mp
+import os
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -183,7 +193,50 @@ def accuracy(count=20):
     return float(np.abs(fast - exact).max())
 
 
-def main(rounds=7):
+def loop_of_transit(repeats, grad):
+    """For --against: the best of `repeats` loops of transit() of the build imported here, in
+    seconds, printed."""
+    loop = calls(1, grad)["loop of transit()"]
+    print(min(seconds(loop) for _ in range(repeats)))
+
+
+def against_build(rounds, against, repeats=3):
+    """The other build's loop of transit() (in a process of its own) against this build's
+    channels' call and its loop, one thread, in turn each round; µs a channel, best of
+    rounds, and the ratios."""
+    here = os.path.abspath(__file__)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    print(f"\n14. channels against the loop of transit() of the build in {against}: "
+          f"{CHANNELS} channels x {TIMES} times, one thread (goal: the channels' call some 4 x "
+          f"faster a channel than that loop)")
+    for grad in (False, True):
+        runs = calls(1, grad)
+        other, loop, call = [], [], []
+        for _ in range(max(3, rounds // 2) if grad else rounds):
+            text = subprocess.run(
+                [sys.executable, here, "--loop-of-transit", str(repeats)]
+                + (["--grad"] if grad else []),
+                env=env, cwd=os.path.dirname(here), check=True, capture_output=True,
+                text=True).stdout
+            other.append(float(text.split()[-1]))
+            loop.append(min(seconds(runs["loop of transit()"]) for _ in range(repeats)))
+            call.append(min(seconds(runs["channels' call"]) for _ in range(repeats)))
+        us = {name: min(values) / CHANNELS * 1e6
+              for name, values in (("other", other), ("loop", loop), ("call", call))}
+        label = "grad=True" if grad else "flux"
+        print(f"   {label:9s} the other build's loop {us['other']:7.1f} us/channel, this build's "
+              f"loop {us['loop']:7.1f}, channels' call {us['call']:7.1f}: other loop / call "
+              f"{us['other'] / us['call']:5.2f} (median of rounds "
+              f"{statistics.median(a / b for a, b in zip(other, call)):4.2f}), this loop / "
+              f"call {us['loop'] / us['call']:5.2f}")
+
+
+def main(rounds=7, against=None):
+    if against is not None:
+        against_build(rounds, against)
+        return True
     cores = _threads.usable_cpus()
     print(f"\n14. channels: {CHANNELS} channels x {TIMES} times on one orbit, max_err 1e-6 "
           f"(goal: the channels' call some 4 x faster a channel than the loop; on every core "
@@ -209,4 +262,12 @@ def main(rounds=7):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    main(parser.parse_args().rounds)
+    parser.add_argument("--against", metavar="DIR",
+                        help="a directory holding another build of power2ld")
+    parser.add_argument("--loop-of-transit", type=int, metavar="REPEATS", help=argparse.SUPPRESS)
+    parser.add_argument("--grad", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.loop_of_transit is not None:
+        loop_of_transit(arguments.loop_of_transit, arguments.grad)
+    else:
+        main(arguments.rounds, arguments.against)

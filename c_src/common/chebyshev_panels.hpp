@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "circle_overlap.hpp"  // pi
 #include "vector_clones.hpp"
@@ -157,6 +160,8 @@ public:
     void exempt_derivatives_near_singular_points(double radius) { derivative_exempt_ = radius; }
 
     std::size_t panels() const noexcept { return edges_.size() - 1; }
+    // The panels' edges, ascending: panels() + 1 of them.
+    const std::vector<double>& edges() const noexcept { return edges_; }
     std::size_t kernel_calls() const noexcept { return calls_; }
 
     // The interpolant at x in [lo, hi] (outside, the nearest panel's polynomial).
@@ -177,6 +182,14 @@ public:
     // a group's points are read before its values are written).
     void evaluate(const double* x, double* y, std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if constexpr (K == 1) {
+            if (cpu_has_avx2()) {
+                double* const out[K] = {y};
+                i = blocks_in_quads(x, out, 1, count);
+            }
+        }
+#endif
         for (; i + group <= count; i += group) {
             double p[1][group];
             group_at(x + i, p);
@@ -188,6 +201,13 @@ public:
     // Every component at `count` points at once: out[i·K + c], the same numbers as at().
     void evaluate_all(const double* x, double* out, std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if (cpu_has_avx2()) {
+            double* columns[K];
+            for (int c = 0; c < K; ++c) columns[c] = out + c;
+            i = blocks_in_quads(x, columns, K, count);
+        }
+#endif
         for (; i + group <= count; i += group) {
             double p[K][group];
             group_at(x + i, p);
@@ -200,6 +220,9 @@ public:
     // The same into K rows: rows[c][i] (one output array a component, written in runs).
     void evaluate_rows(const double* x, double* const (&rows)[K], std::size_t count) const noexcept {
         std::size_t i = 0;
+#if LD_AVX2_PATHS
+        if (cpu_has_avx2()) i = blocks_in_quads(x, rows, 1, count);
+#endif
         for (; i + group <= count; i += group) {
             double p[K][group];
             group_at(x + i, p);
@@ -245,6 +268,202 @@ private:
             for (int c = 0; c < K; ++c)
                 for (std::size_t l = 0; l < group; ++l) p[c][l] = p[c][l] * t[l] + a[l][c * m_ + j];
     }
+
+#if LD_AVX2_PATHS
+    // Four doubles to an AVX2 vector (only in functions compiled for AVX2).
+    typedef double quad __attribute__((vector_size(32)));
+    typedef long long quad_mask __attribute__((vector_size(32)));
+
+    // Points a block of the AVX2 evaluation: enough vectors that the chains of dependent
+    // multiplies and adds fill the pipelines (one series: 8 vectors; five: 2 vectors a
+    // component, 10 chains, the registers full).
+    static constexpr std::size_t block = K == 1 ? 32 : 8;
+
+    // The points x[0 … count) in blocks of `block`, out[c][i·stride] the component c at x[i],
+    // four points to a vector, lane by lane the operations of operator() and at() (no fused
+    // multiply-add): the same numbers. A block on one panel (the usual case) is evaluated from
+    // it, the next block's local variables (square roots, for the most part, which occupy a
+    // unit of their own) formed before this block's multiplies and adds, which run meanwhile;
+    // a block across panels, or with a NaN, by across_panels; the last few points as a block
+    // (one point alone would wait on every multiply and add of its series). Returns count.
+    // Every point of a block and of the next is read before the block's values are written
+    // (out may be x).
+    LD_TARGET_AVX2 std::size_t blocks_in_quads(const double* x, double* const (&out)[K],
+                                               std::size_t stride,
+                                               std::size_t count) const noexcept {
+        constexpr std::size_t Q = block / 4;
+        std::size_t i = 0;
+        quad v[Q], t[Q];
+        std::size_t k = 0;
+        bool ready = false;  // t holds block i's local variables, in panel k
+        for (; i + block <= count; i += block) {
+            if (!ready) {
+                load(x + i, v);
+                std::size_t k_most = 0;
+                if (!block_panel(v, k, k_most)) {
+                    across_panels(x + i, v, k, k_most, out, stride, i);
+                    continue;
+                }
+                locals_in_quads(k, v, t);
+            }
+            quad t_next[Q];
+            std::size_t k_next = 0, k_most = 0;
+            ready = i + 2 * block <= count;
+            if (ready) {
+                quad next[Q];
+                load(x + i + block, next);
+                // most often in this block's panel: two comparisons a point tell
+                k_next = k;
+                ready = in_panel(k, next) || block_panel(next, k_next, k_most);
+                if (ready) locals_in_quads(k_next, next, t_next);
+            }
+            const double* a = &power_[k * K * m_];
+            const int length = length_[k];
+            quad p[K][Q];
+            for (int c = 0; c < K; ++c) {
+                const double top = a[c * m_ + length - 1];
+                for (std::size_t h = 0; h < Q; ++h) p[c][h] = quad{top, top, top, top};
+            }
+            for (int j = length - 2; j >= 0; --j)
+                for (int c = 0; c < K; ++c) {
+                    const double aj = a[c * m_ + j];
+                    for (std::size_t h = 0; h < Q; ++h) p[c][h] = p[c][h] * t[h] + aj;
+                }
+            for (int c = 0; c < K; ++c) {
+                if (stride == 1) {
+                    for (std::size_t h = 0; h < Q; ++h) _mm256_storeu_pd(out[c] + i + 4 * h, p[c][h]);
+                } else {
+                    for (std::size_t h = 0; h < Q; ++h)
+                        for (int q = 0; q < 4; ++q) out[c][(i + 4 * h + q) * stride] = p[c][h][q];
+                }
+            }
+            if (ready) {
+                k = k_next;
+                for (std::size_t h = 0; h < Q; ++h) t[h] = t_next[h];
+            }
+        }
+        if (i < count) {  // the last points, a block filled up with copies of the last
+            double xb[block], yb[K][block];
+            const std::size_t left = count - i;
+            std::copy(x + i, x + count, xb);
+            std::fill(xb + left, xb + block, x[count - 1]);
+            double* ob[K];
+            for (int c = 0; c < K; ++c) ob[c] = yb[c];
+            blocks_in_quads(xb, ob, 1, block);
+            for (int c = 0; c < K; ++c)
+                for (std::size_t l = 0; l < left; ++l) out[c][(i + l) * stride] = yb[c][l];
+        }
+        return count;
+    }
+
+    // The block's points into vectors, each by one load of four (a copy through memory in
+    // narrower pieces would stall the loads of the vectors that follow).
+    LD_TARGET_AVX2 static void load(const double* x, quad (&v)[block / 4]) noexcept {
+        for (std::size_t h = 0; h < block / 4; ++h) v[h] = _mm256_loadu_pd(x + 4 * h);
+    }
+
+    // local(k, x) at the block's points, none NaN, by the same operations in a form common
+    // to both ends: from the left end u = (x − a)·w and t = 2·√u − 1, from the right end
+    // u = (x − b)·(−w) = (b − x)·w and t = −2·√u + 1 = 1 − 2·√u, each exactly (negation is
+    // exact, and u's sign of zero is lost to the max with 0).
+    LD_TARGET_AVX2 void locals_in_quads(std::size_t k, const quad (&x)[block / 4],
+                                        quad (&t)[block / 4]) const noexcept {
+        if (mode_[k] == 0) {
+            const double centre = centre_[k], scale = inv_half_[k];
+            for (std::size_t h = 0; h < block / 4; ++h) t[h] = (x[h] - centre) * scale;
+            return;
+        }
+        const bool left = mode_[k] == 1;
+        const double end = left ? edges_[k] : edges_[k + 1];
+        const double w = left ? inv_width_[k] : -inv_width_[k];
+        const double twice = left ? 2.0 : -2.0, shift = left ? -1.0 : 1.0;
+        const quad zero = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t h = 0; h < block / 4; ++h) {
+            const quad u = (x[h] - end) * w;
+            t[h] = twice * quad(_mm256_sqrt_pd(u > zero ? u : zero)) + shift;  // std::max(0.0, u)
+        }
+    }
+
+    // A block whose points lie in panels k … k_most (k_most > k; or k_most 0 if a point is
+    // NaN): each point from its own panel. Where a few panels share the block, the block from
+    // each, each point's values kept from its own (the points of panel k are those at or
+    // above its threshold); else point by point as group_at.
+    LD_TARGET_AVX2 void across_panels(const double* x, const quad (&v)[block / 4], std::size_t k,
+                                      std::size_t k_most, double* const (&out)[K],
+                                      std::size_t stride, std::size_t at) const noexcept {
+        constexpr std::size_t Q = block / 4;
+        if (k_most == 0 || k_most - k > 3 || threshold_.empty()) {
+            for (std::size_t g = 0; g < block; g += group) {
+                double p[K][group];
+                group_at(x + g, p);
+                for (int c = 0; c < K; ++c)
+                    for (std::size_t l = 0; l < group; ++l) out[c][(at + g + l) * stride] = p[c][l];
+            }
+            return;
+        }
+        quad value[K][Q] = {};
+        for (std::size_t panel = k; panel <= k_most; ++panel) {
+            quad t[Q], p[K][Q];
+            locals_in_quads(panel, v, t);
+            const double* a = &power_[panel * K * m_];
+            const int length = length_[panel];
+            for (int c = 0; c < K; ++c) {
+                const double top = a[c * m_ + length - 1];
+                for (std::size_t h = 0; h < Q; ++h) p[c][h] = quad{top, top, top, top};
+            }
+            for (int j = length - 2; j >= 0; --j)
+                for (int c = 0; c < K; ++c) {
+                    const double aj = a[c * m_ + j];
+                    for (std::size_t h = 0; h < Q; ++h) p[c][h] = p[c][h] * t[h] + aj;
+                }
+            const double from = threshold_[panel];
+            for (std::size_t h = 0; h < Q; ++h) {
+                const quad_mask mine = v[h] >= from;  // the lowest panel's every point too
+                for (int c = 0; c < K; ++c)
+                    value[c][h] = panel == k ? p[c][h] : mine ? p[c][h] : value[c][h];
+            }
+        }
+        for (int c = 0; c < K; ++c) {
+            if (stride == 1) {
+                for (std::size_t h = 0; h < Q; ++h) _mm256_storeu_pd(out[c] + at + 4 * h, value[c][h]);
+            } else {
+                for (std::size_t h = 0; h < Q; ++h)
+                    for (int q = 0; q < 4; ++q) out[c][(at + 4 * h + q) * stride] = value[c][h][q];
+            }
+        }
+    }
+
+    // Whether the block's points lie in panel k by panel_of (none NaN): within its thresholds.
+    LD_TARGET_AVX2 bool in_panel(std::size_t k, const quad (&v)[block / 4]) const noexcept {
+        if (threshold_.empty()) return false;
+        const double from = threshold_[k], to = threshold_[k + 1];
+        quad_mask inside = (v[0] >= from) & (v[0] < to);
+        for (std::size_t h = 1; h < block / 4; ++h) inside &= (v[h] >= from) & (v[h] < to);
+        return _mm256_movemask_pd(__m256d(inside)) == 15;
+    }
+
+    // Whether the block's points lie in one panel, k, the panel panel_of gives each (none
+    // NaN): as one_panel, from the least and the greatest, whose panels are k and k_most (0
+    // where a point is NaN).
+    LD_TARGET_AVX2 bool block_panel(const quad (&v)[block / 4], std::size_t& k,
+                                    std::size_t& k_most) const noexcept {
+        quad lo = v[0], hi = v[0];
+        quad_mask nan = v[0] != v[0];
+        for (std::size_t h = 1; h < block / 4; ++h) {
+            lo = v[h] < lo ? v[h] : lo;
+            hi = v[h] > hi ? v[h] : hi;
+            nan |= v[h] != v[h];
+        }
+        k_most = 0;
+        if ((nan[0] | nan[1] | nan[2] | nan[3]) != 0) return false;
+        const double least = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+        const double most = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+        k = panel_of(least);
+        k_most = panel_of(most);
+        return k_most == k;
+    }
+
+#endif
 
     // Whether every point of the group lies in one panel, k, the panel panel_of gives each:
     // panel_of is monotone in x, so the panels of the least and the greatest point decide.
@@ -349,6 +568,10 @@ private:
     // Panel lookup: bucket b of a uniform grid over [lo, hi] holds the panel at its start.
     std::vector<unsigned> bucket_;
     double lo_ = 0.0, bucket_scale_ = 0.0;
+    // Per panel k > 0: the least x whose panel_of is k or above (panel_of is monotone: the
+    // points at or above it); −∞ and +∞ at 0 and after the last panel; empty where one was
+    // not found near the panel's edge.
+    std::vector<double> threshold_;
     std::array<double, K> target_{};
     std::size_t calls_ = 0;
 
@@ -605,6 +828,29 @@ private:
             std::fill(bucket_.begin() + static_cast<std::ptrdiff_t>(from),
                       bucket_.begin() + static_cast<std::ptrdiff_t>(to), static_cast<unsigned>(k - 1));
             from = to;
+        }
+        find_thresholds();
+    }
+
+    // threshold_ from panel_of: at the edge, or (where the buckets' rounding puts a point just
+    // below an edge in the panel above) a few doubles below it.
+    void find_thresholds() {
+        const std::size_t P = panels();
+        threshold_.assign(P + 1, -HUGE_VAL);
+        threshold_[P] = HUGE_VAL;
+        for (std::size_t k = 1; k < P; ++k) {
+            double x = edges_[k];
+            int steps = 0;
+            for (; steps < 64; ++steps) {
+                const double below = std::nextafter(x, -HUGE_VAL);
+                if (panel_of(below) < k) break;
+                x = below;
+            }
+            if (steps == 64 || panel_of(x) < k) {
+                threshold_.clear();
+                return;
+            }
+            threshold_[k] = x;
         }
     }
 

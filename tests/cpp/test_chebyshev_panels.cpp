@@ -2,9 +2,12 @@
 // points a panel (in x, and in u = sqrt(distance) on the panels next to a singular point),
 // its error within target on a function with a (x − s)^(3/2) contact, and its batch
 // evaluations the same numbers as its point-by-point ones.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -183,6 +186,84 @@ void batches_match_points() {
     }
 }
 
+// The batch evaluations (four points to a vector where the CPU has AVX2, blocks of one panel
+// and blocks across panels) against operator() and at() point by point, bit for bit: points on
+// and a few doubles either side of every edge, runs of every length up to a few blocks from
+// every start (so each point falls in blocks of every grouping), in order, reversed and
+// shuffled, with a NaN and points beyond both ends.
+template <int K>
+void vector_evaluation_matches_points(bool mapped) {
+    const std::vector<panel_segment> segments = {
+        {0.0, 0.5, false, true}, {0.5, 1.2, true, true}, {1.2, 1.5, true, false}};
+    const auto f = [](double x, double* y) {
+        const double r = std::fabs(x - 0.5) * std::fabs(1.2 - x);
+        for (int c = 0; c < K; ++c) y[c] = std::cos((c + 1) * x) + (c + 1) * r * std::sqrt(r);
+    };
+    std::array<double, K> target;
+    target.fill(1e-9);
+    ld::chebyshev_panels_of<K> panels;
+    panels.map_singular_panels(mapped);
+    panels.build(segments, 14, 3, 0.3, target, 300, [&](const double* x, double* y, int count) {
+        for (int i = 0; i < count; ++i) f(x[i], y + K * i);
+    });
+    CHECK(panels.panels() > 8);
+    std::vector<double> points;
+    for (const double e : panels.edges()) {
+        double below = e, above = e;
+        points.push_back(e);
+        for (int step = 0; step < 3; ++step) {
+            points.push_back(below = std::nextafter(below, -1.0));
+            points.push_back(above = std::nextafter(above, 2.0));
+        }
+    }
+    for (const double x : grid(-0.05, 1.55, 301)) points.push_back(x);
+    const std::size_t sorted_until = points.size();
+    std::sort(points.begin(), points.end());
+    std::vector<double> reversed(points.rbegin(), points.rend());
+    points.insert(points.end(), reversed.begin(), reversed.end());
+    unsigned state = 7u;
+    std::vector<double> shuffled(points.begin(), points.begin() + sorted_until);
+    for (std::size_t i = shuffled.size(); i > 1; --i) {
+        state = state * 1664525u + 1013904223u;
+        std::swap(shuffled[i - 1], shuffled[state % i]);
+    }
+    points.insert(points.end(), shuffled.begin(), shuffled.end());
+    points[points.size() / 3] = std::nan("");
+
+    std::vector<double> expected(points.size() * K);
+    for (std::size_t i = 0; i < points.size(); ++i) panels.at(points[i], &expected[i * K]);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (!std::isnan(points[i])) CHECK_SAME_BITS(expected[i * K], panels(points[i]));
+    // Whole arrays, and every run of up to 70 points from starts spread over the array.
+    std::vector<std::pair<std::size_t, std::size_t>> runs = {{0, points.size()}};
+    for (std::size_t start = 0; start + 70 < points.size(); start += 37)
+        for (std::size_t length = 1; length <= 70; length += start % 2 == 0 ? 1 : 5)
+            runs.push_back({start, length});
+    std::vector<double> all(points.size() * K), rows_data(points.size() * K);
+    for (const auto& [start, length] : runs) {
+        const double* x = &points[start];
+        panels.evaluate_all(x, all.data(), length);
+        double* rows[K];
+        for (int c = 0; c < K; ++c) rows[c] = &rows_data[c * length];
+        panels.evaluate_rows(x, rows, length);
+        bool same = true;
+        for (std::size_t i = 0; i < length; ++i)
+            for (int c = 0; c < K; ++c) {
+                const double want = expected[(start + i) * K + c];
+                same &= std::memcmp(&all[i * K + c], &want, sizeof want) == 0;
+                same &= std::memcmp(&rows[c][i], &want, sizeof want) == 0;
+            }
+        CHECK(same);
+        if constexpr (K == 1) {
+            std::vector<double> y(length), in_place(x, x + length);
+            panels.evaluate(x, y.data(), length);
+            panels.evaluate(in_place.data(), in_place.data(), length);
+            CHECK(std::memcmp(y.data(), &expected[start], length * sizeof(double)) == 0);
+            CHECK(std::memcmp(in_place.data(), &expected[start], length * sizeof(double)) == 0);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -190,5 +271,9 @@ int main() {
     exact_on_polynomials_in_the_square_root();
     within_target_at_a_contact();
     batches_match_points();
+    for (const bool mapped : {true, false}) {
+        vector_evaluation_matches_points<1>(mapped);
+        vector_evaluation_matches_points<5>(mapped);
+    }
     return ld_test::finish("chebyshev panels");
 }
