@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -275,84 +274,36 @@ public:
         const std::vector<panel_segment> segments = contact_segments(r_);
         if constexpr (Partials) panels_.exempt_derivatives_near_singular_points(contact_exemption);
         panels_.map_singular_panels(true);
-        // The first kernel calls' round, with the blocks alongside: every thread's range
-        // starts with its share of the kernel calls, and the caller leaves the round once the
-        // last has been made, to fit the panels while the workers go on with the blocks
-        // alongside; the round ends after the fit.
-        const double* first_x = nullptr;
-        double* first_y = nullptr;
-        std::vector<std::int64_t> order;  // block → kernel call c (c ≥ 0) or alongside −1 − j
-        std::atomic<std::int64_t> calls_made{0};
-        auto first_block = [&](std::int64_t b) {
-            const std::int64_t c = order[b];
-            if (c >= 0) {
-                kernel(first_x[c], first_y + outputs * c);
-                calls_made.fetch_add(1, std::memory_order_release);
-            } else {
-                alongside(-1 - c);
-            }
-        };
-        using round_type = work_pool::open_round<decltype(first_block)>;
-        std::unique_ptr<round_type> first_round;
+        std::int64_t pending = extra;
         try {
             interpolated_ = panels_.build(
                 segments, shape_.m, shape_.levels, grading_ratio, targets_, max_splits,
                 [&](const double* x, double* y, int count) {
-                    if (first_round) {  // a refinement's calls: the first round ends first
-                        const bool done = first_round->finish(stop);
-                        first_round.reset();
-                        if (!done) throw build_stopped{};
-                    }
-                    if (order.empty() && extra > 0) {
-                        first_x = x;
-                        first_y = y;
-                        order = first_round_order(count, extra, threads);
-                        first_round = std::make_unique<round_type>(
-                            work_pool::instance(), count + extra, threads, first_block);
-                        const bool taken = first_round->take(stop, [&] {
-                            return calls_made.load(std::memory_order_acquire) == count;
-                        });
-                        if (!taken) {
-                            first_round->finish(stop);  // rethrows a block's exception
-                            throw build_stopped{};
-                        }
-                        return;
-                    }
-                    if (!work_pool::instance().run(
-                            count, threads,
-                            [&](std::int64_t b) { kernel(x[b], y + outputs * b); }, stop))
-                        throw build_stopped{};
+                    // The kernel calls spread evenly among the blocks alongside, so that each
+                    // thread's share of the blocks holds some of both.
+                    const std::int64_t total = count + pending;
+                    pending = 0;
+                    const bool done = work_pool::instance().run(
+                        total, threads,
+                        [&](std::int64_t b) {
+                            if (total == count) {  // nothing alongside: no divisions a call
+                                kernel(x[b], y + outputs * b);
+                                return;
+                            }
+                            const std::int64_t calls_before = (b * count + total - 1) / total;
+                            if (((b + 1) * count + total - 1) / total > calls_before)
+                                kernel(x[calls_before], y + outputs * calls_before);
+                            else
+                                alongside(b - calls_before);
+                        },
+                        stop);
+                    if (!done) throw build_stopped{};
                 });
-            if (first_round && !first_round->finish(stop)) throw build_stopped{};
         } catch (const build_stopped&) {
             interpolated_ = false;
             return false;
         }
         return true;
-    }
-
-    // The first round's blocks, a range of them a seat (as the pool splits them): in each,
-    // its share of the `count` kernel calls first, then its share of the `extra` blocks
-    // alongside.
-    static std::vector<std::int64_t> first_round_order(std::int64_t count, std::int64_t extra,
-                                                       int threads) {
-        const std::int64_t total = count + extra;
-        const int seats = work_pool::seats_for(total, threads);
-        std::vector<std::int64_t> order;
-        order.reserve(total);
-        std::int64_t calls = 0, others = 0;
-        for (int s = 0; s < seats; ++s) {
-            const std::int64_t size = total * (s + 1) / seats - total * s / seats;
-            const std::int64_t share =
-                std::min(size, count * (s + 1) / seats - count * s / seats);
-            for (std::int64_t j = 0; j < size; ++j) {
-                if ((j < share || others == extra) && calls < count)
-                    order.push_back(calls++);
-                else
-                    order.push_back(-1 - others++);
-            }
-        }
-        return order;
     }
 
     bool interpolated() const noexcept { return interpolated_; }

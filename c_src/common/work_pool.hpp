@@ -69,18 +69,6 @@ public:
     work_pool(const work_pool&) = delete;
     work_pool& operator=(const work_pool&) = delete;
 
-    // Seats of a call of `blocks` blocks on `threads` threads: its blocks are split into that
-    // many consecutive ranges of blocks·s / seats … blocks·(s + 1) / seats, seat 0 the
-    // caller's (how a caller lays out blocks it wants started first in every range).
-    static int seats_for(std::int64_t blocks, int threads) noexcept {
-        if (!fork_guard::teams_allowed()) threads = 1;
-        return static_cast<int>(std::max<std::int64_t>(
-            1, std::min<std::int64_t>({threads, max_threads, blocks})));
-    }
-
-    template <class Body>
-    class open_round;
-
     // body(b) for every block b in [0, blocks), on the calling thread and up to threads − 1
     // workers; the caller polls stop() between its blocks, and once it returns true no block
     // is started any more (those under way finish) and run returns false. An exception from
@@ -89,8 +77,52 @@ public:
     // its own thread, and so does every call in a child forked from a process with threads.
     template <class Body, class Stop>
     bool run(std::int64_t blocks, int threads, Body&& body, Stop&& stop) {
-        open_round<std::remove_reference_t<Body>> round(*this, blocks, threads, body);
-        return round.finish(stop);
+        if (!fork_guard::teams_allowed()) threads = 1;
+        const int seats = static_cast<int>(std::max<std::int64_t>(
+            1, std::min<std::int64_t>({threads, max_threads, blocks})));
+        const claim_of_workers workers(seats > 1 ? this : nullptr);
+        if (!workers) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                body(b);
+                if (stop()) return false;
+            }
+            return true;
+        }
+        const std::unique_ptr<job, job_release> task(free_job());
+        task->start(blocks, seats, &body,
+                    [](void* context, std::int64_t b) {
+                        (*static_cast<std::remove_reference_t<Body>*>(context))(b);
+                    });
+        const int posted = post(task.get());
+        std::int64_t ran = 0;
+        bool stopped = false;
+        for (int s = 0; s < seats && !stopped; ++s) {  // its own range, then the others'
+            for (std::int64_t b; (b = task->ranges[s].claim()) >= 0;) {
+                ++ran;
+                if (!task->run_block(b) || stop()) {
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        // The blocks others claimed: once stopped (or a block failed) the ranges are closed,
+        // so that no worker starts another, and counted; otherwise every block was claimed.
+        std::int64_t claimed = blocks;
+        if (stopped || task->failed.load(std::memory_order_acquire)) {
+            claimed = 0;
+            for (int s = 0; s < seats; ++s) claimed += task->ranges[s].close();
+        }
+        // Spin rather than yield: yielding hands the CPU to whatever else is runnable on it,
+        // another process's time slice, while the blocks under way finish in microseconds.
+        const auto patience = std::chrono::steady_clock::now() + watch_time;
+        for (int spins = 0; task->finished() < claimed - ran; ++spins) {
+            spin_pause();
+            if (spins % 256 == 255 && std::chrono::steady_clock::now() > patience)
+                std::this_thread::yield();
+        }
+        withdraw(task.get(), posted);
+        if (task->failed.load(std::memory_order_acquire)) std::rethrow_exception(task->error);
+        return !stopped;
     }
 
 private:
@@ -255,8 +287,8 @@ private:
         task->posted = count;
         // Release stores, which the core sends on without waiting for each line, then one
         // fence before asking who sleeps: a worker going to sleep either sees its mail or is
-        // seen asleep.
-        // Last to first: a worker that takes its mail sees that of the workers it wakes.
+        // seen asleep. Last to first: a worker that takes its mail sees that of the workers
+        // it wakes.
         for (int i = count - 1; i >= 0; --i) slots_[i].mail.store(task, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         wake_from(-1, count);
@@ -297,10 +329,10 @@ private:
             for (int spins = 0; !task; ++spins) {
                 if (s.mail.load(std::memory_order_acquire) != nullptr)
                     task = s.mail.exchange(nullptr, std::memory_order_acq_rel);
-                else if (spins % 256 != 255)
-                    spin_pause();
-                else if (std::chrono::steady_clock::now() > until)
+                else if (spins % 256 == 255 && std::chrono::steady_clock::now() > until)
                     break;
+                else
+                    spin_pause();
             }
             if (!task) {
                 std::unique_lock<std::mutex> lock(s.mutex);
@@ -331,113 +363,6 @@ private:
             }
         }
     }
-};
-
-// A round of blocks that the caller may leave before it ends, to do work of its own on its
-// thread while the workers go on with the round's other blocks (the caller's own range among
-// them), and come back to: take() until enough() holds, then finish(). `body` must outlive the
-// round. Leaving a round unfinished (an exception on the caller's side) stops it and waits
-// for the blocks under way.
-template <class Body>
-class work_pool::open_round {
-public:
-    open_round(work_pool& pool, std::int64_t blocks, int threads, Body& body)
-        : blocks_(blocks), body_(body), seats_(seats_for(blocks, threads)),
-          workers_(seats_ > 1 ? &pool : nullptr), pool_(pool) {
-        if (!workers_) return;
-        task_.reset(pool.free_job());
-        task_->start(blocks, seats_, &body, [](void* context, std::int64_t b) {
-            (*static_cast<Body*>(context))(b);
-        });
-        posted_ = pool.post(task_.get());
-    }
-
-    open_round(const open_round&) = delete;
-    open_round& operator=(const open_round&) = delete;
-
-    ~open_round() {
-        if (!task_ || withdrawn_) return;
-        stopped_ = true;
-        settle();
-        pool_.withdraw(task_.get(), posted_);
-    }
-
-    // Blocks on the calling thread (its own range first, then the others') until enough()
-    // holds, polled after each, or no block is left, in which case it waits for the blocks
-    // under way. False if stop() returned true or a block failed: no block is started any
-    // more, and finish() says which.
-    template <class Stop, class Enough>
-    bool take(Stop&& stop, Enough&& enough) {
-        if (stopped_) return false;
-        if (!task_) {
-            while (next_ < blocks_) {
-                body_(next_++);
-                if (stop()) {
-                    stopped_ = true;
-                    return false;
-                }
-                if (enough()) return true;
-            }
-            return true;
-        }
-        for (; seat_ < seats_; ++seat_) {
-            for (std::int64_t b; (b = task_->ranges[seat_].claim()) >= 0;) {
-                ++ran_;
-                if (!task_->run_block(b) || stop()) {
-                    stopped_ = true;
-                    settle();
-                    return false;
-                }
-                if (enough()) return true;
-            }
-        }
-        settle();
-        return !task_->failed.load(std::memory_order_acquire);
-    }
-
-    // The blocks left, then the end of those under way; rethrows a block's exception; false
-    // if stop() returned true.
-    template <class Stop>
-    bool finish(Stop&& stop) {
-        take(stop, [] { return false; });
-        if (!task_) return !stopped_;
-        pool_.withdraw(task_.get(), posted_);
-        withdrawn_ = true;
-        if (task_->failed.load(std::memory_order_acquire)) std::rethrow_exception(task_->error);
-        return !stopped_;
-    }
-
-private:
-    // Waits for the blocks others claimed: once stopped (or a block failed) the ranges are
-    // closed, so that no worker starts another, and counted; otherwise every block was
-    // claimed. Spins rather than yields: yielding hands the CPU to whatever else is runnable
-    // on it, another process's time slice, while the blocks under way finish in microseconds.
-    void settle() {
-        if (settled_) return;
-        settled_ = true;
-        std::int64_t claimed = blocks_;
-        if (stopped_ || task_->failed.load(std::memory_order_acquire)) {
-            stopped_ = true;
-            claimed = 0;
-            for (int s = 0; s < seats_; ++s) claimed += task_->ranges[s].close();
-        }
-        const auto patience = std::chrono::steady_clock::now() + watch_time;
-        for (int spins = 0; task_->finished() < claimed - ran_; ++spins) {
-            spin_pause();
-            if (spins % 256 == 255 && std::chrono::steady_clock::now() > patience)
-                std::this_thread::yield();
-        }
-    }
-
-    const std::int64_t blocks_;
-    Body& body_;
-    const int seats_;
-    const claim_of_workers workers_;  // released after the job (declared before it)
-    work_pool& pool_;
-    std::unique_ptr<job, job_release> task_;
-    int posted_ = 0, seat_ = 0;
-    std::int64_t next_ = 0, ran_ = 0;  // the next block without workers; blocks the caller ran
-    bool stopped_ = false, settled_ = false, withdrawn_ = false;
 };
 
 }  // namespace ld

@@ -1,5 +1,5 @@
-// The worker pool: every block once, exceptions, stop, concurrent and nested callers, rounds
-// the caller leaves and comes back to, and children forked with and without threads running.
+// The worker pool: every block once, exceptions, stop, concurrent and nested callers, calls
+// that wake sleeping workers, and children forked with and without threads running.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,88 +306,21 @@ void fork_with_workers_running() {
     CHECK(ld::fork_guard::teams_allowed());  // the parent keeps its teams
 }
 
-// A round the caller leaves once enough() holds, comes back to with finish(): every block
-// once; enough() true when the caller leaves, while the workers go on; a stop or a failing
-// block while away or in finish; left unfinished, the round stops and waits; sleeping workers
-// woken (as a tree) after the pool has been idle longer than the workers watch.
-void open_rounds() {
-    for (const int threads : {1, 2, 7, 15}) {
-        for (const std::int64_t blocks : {1, 5, 40, 400}) {
-            record r(blocks);
-            std::atomic<std::int64_t> first{0};  // the blocks of the first tenth done
-            const std::int64_t wanted = (blocks + 9) / 10;
-            auto body = [&](std::int64_t b) {
+// After the pool has been idle longer than the workers watch (every worker asleep), a call on
+// all of them, woken as a tree: every block once, again and again.
+void calls_after_sleep() {
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const int threads : {2, 7, 15}) {
+            record r(threads * 40);
+            const bool done = work_pool::instance().run(r.blocks, threads, [&](std::int64_t b) {
                 const auto g = r.enter(b);
-                busy_for(std::chrono::microseconds(b < wanted ? 5 : 20));
-                if (b < wanted) first.fetch_add(1);
-            };
-            work_pool::open_round<decltype(body)> round(work_pool::instance(), blocks, threads,
-                                                       body);
-            CHECK(round.take(never, [&] { return first.load() == wanted; }));
-            CHECK(first.load() == wanted);
-            CHECK(r.none_twice());
-            CHECK(round.finish(never));
-            CHECK(r.each_exactly_once());
+                busy_for(std::chrono::microseconds(20));
+            }, never);
+            CHECK(done && r.each_exactly_once());
             check_settled(r);
         }
     }
-    {  // stopped in finish, after the caller came back
-        record r(2000);
-        int polls = 0;
-        auto body = [&](std::int64_t b) {
-            const auto g = r.enter(b);
-            busy_for(std::chrono::microseconds(5));
-        };
-        work_pool::open_round<decltype(body)> round(work_pool::instance(), 2000, 8, body);
-        CHECK(round.take(never, [&] { return r.total() >= 10; }));
-        CHECK(!round.finish([&] { return ++polls == 5; }));
-        CHECK(r.none_twice() && r.total() < 2000);
-        check_settled(r);
-    }
-    {  // a block that throws while the caller is away: rethrown by finish
-        record r(400);
-        auto body = [&](std::int64_t b) {
-            const auto g = r.enter(b);
-            busy_for(std::chrono::microseconds(5));
-            if (b == 300) throw std::runtime_error("block 300");
-        };
-        work_pool::open_round<decltype(body)> round(work_pool::instance(), 400, 8, body);
-        round.take(never, [] { return true; });
-        bool thrown = false;
-        try {
-            round.finish(never);
-        } catch (const std::runtime_error& e) {
-            thrown = std::string(e.what()) == "block 300";
-        }
-        CHECK(thrown && r.none_twice());
-        check_settled(r);
-    }
-    {  // left unfinished: the round stops and waits for the blocks under way
-        record r(4000);
-        {
-            auto body = [&](std::int64_t b) {
-                const auto g = r.enter(b);
-                busy_for(std::chrono::microseconds(5));
-            };
-            work_pool::open_round<decltype(body)> round(work_pool::instance(), 4000, 8, body);
-            CHECK(round.take(never, [&] { return r.total() >= 1; }));
-        }
-        CHECK(r.none_twice() && r.total() < 4000);
-        check_settled(r);
-    }
-    for (int i = 0; i < 3; ++i) {  // every worker asleep, then a call on all of them
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        record r(15 * 40);
-        const bool done = work_pool::instance().run(r.blocks, 15, [&](std::int64_t b) {
-            const auto g = r.enter(b);
-            busy_for(std::chrono::microseconds(20));
-        }, never);
-        CHECK(done && r.each_exactly_once());
-    }
-    // the pool is usable after all of them
-    record r(100);
-    CHECK(work_pool::instance().run(100, 8, [&](std::int64_t b) { const auto g = r.enter(b); },
-                                    never) && r.each_exactly_once());
 }
 
 }  // namespace
@@ -399,7 +332,7 @@ int main() {
     stop_ends_the_call();
     concurrent_callers();
     nested_calls();
-    open_rounds();
+    calls_after_sleep();
     fork_with_workers_running();
     return ld_test::finish("work pool");
 }
