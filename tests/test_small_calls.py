@@ -140,11 +140,10 @@ def test_transit_has_the_same_bits_on_any_number_of_threads(rprs, max_err):
         np.testing.assert_array_equal(partials15[key], partials[key], err_msg=key)
 
 
-# The build's first kernel calls at the front of every thread's share, the orbit's blocks
-# behind them (many here: a whole period, few times on the disk), the caller fitting the
-# panels while the workers finish the orbit; each call after the workers have gone to sleep,
-# so that they are woken (two by the caller, two more by each). One channel, and two channels
-# whose builds each take the call's threads.
+# The build's first kernel calls in a round with the orbit's blocks (many here: a whole
+# period, few times on the disk), each call after the workers have gone to sleep, so that
+# they are woken (two by the caller, two more by each woken one). One channel, and two
+# channels whose builds each take the call's threads.
 @pytest.mark.parametrize("rprs, c1, c2", [(0.1, 0.7, 0.6), ([0.1, 0.12], [0.7, 0.5], [0.6, 0.8])])
 def test_builds_beside_the_orbit_have_the_same_bits_on_any_number_of_threads(rprs, c1, c2):
     t = np.linspace(-1.5, 1.5, 20_000)
