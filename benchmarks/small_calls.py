@@ -6,8 +6,9 @@
     sampler's transit call (rprs, c1, c2, a, inc jittered every call) at 10 … 10 000 times on
     one thread.
 13. A 10 000-time transit on every usable CPU against the machine's ceiling measured in the
-    same run (as many one-thread runs of the same call at once, in processes of their own), and
-    where the call's time goes.
+    same run (as many one-thread runs of the same call at once, in processes of their own),
+    where the call's time goes, and the call in a row against after a pause in which the
+    workers go to sleep.
 
 Usage: python benchmarks/small_calls.py [--rounds N] [--against DIR]
 (also run by benchmarks/run.py); --against DIR prints section 12 a second time from the build
@@ -18,6 +19,7 @@ for figures of two builds in one run.
 import argparse
 import math
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -150,6 +152,22 @@ def section12(rounds, cores):
           f"call alone) {fixed * 1e6:.1f} us; of 10 000 times off the disk (the orbit and the "
           f"build, no flux) {outside * 1e6:.1f} us; the call {together * 1e6:.1f} us, against "
           f"one thread's {alone * 1e6:.1f} us over the ceiling: {alone / by_best * 1e6:.1f} us")
+    # calls in a row (the workers awake), and after a pause longer than the workers watch
+    # for the next call (a sampler whose other work takes a few milliseconds: they sleep)
+    in_a_row, after_pause = [], []
+    for _ in range(8 * rounds):
+        in_a_row.append(seconds(call(t, cores)))
+        time.sleep(0.003)
+        after_pause.append(seconds(call(t, cores)))
+    print(f"   on {cores} threads, calls in a row: best {min(in_a_row) * 1e6:.1f} us, median "
+          f"{statistics.median(in_a_row) * 1e6:.1f}; after a 3 ms pause (the workers asleep): "
+          f"best {min(after_pause) * 1e6:.1f}, median {statistics.median(after_pause) * 1e6:.1f}")
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def from_build(directory, code):

@@ -1,6 +1,8 @@
 """Small calls: the kernel's rule chosen by the occulter's size as well as the tolerance, and the
 switch between the kernel and the interpolant where their costs meet."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -136,3 +138,19 @@ def test_transit_has_the_same_bits_on_any_number_of_threads(rprs, max_err):
     np.testing.assert_array_equal(flux15, flux)
     for key in partials:
         np.testing.assert_array_equal(partials15[key], partials[key], err_msg=key)
+
+
+# The build's first kernel calls in a round with the orbit's blocks (many here: a whole
+# period, few times on the disk), each call after the workers have gone to sleep, so that
+# they are woken (two by the caller, two more by each woken one). One channel, and two
+# channels whose builds each take the call's threads.
+@pytest.mark.parametrize("rprs, c1, c2", [(0.1, 0.7, 0.6), ([0.1, 0.12], [0.7, 0.5], [0.6, 0.8])])
+def test_builds_beside_the_orbit_have_the_same_bits_on_any_number_of_threads(rprs, c1, c2):
+    t = np.linspace(-1.5, 1.5, 20_000)
+    one = transit(t, 0.0, 3.0, rprs, 8.0, 88.0, c1, c2, nthreads=1)
+    assert np.any(one < 1.0) and np.count_nonzero(one < 1.0) < one.size // 10
+    for threads in (2, 7, 15):
+        time.sleep(0.002)  # longer than the workers watch for the next call
+        np.testing.assert_array_equal(
+            transit(t, 0.0, 3.0, rprs, 8.0, 88.0, c1, c2, nthreads=threads), one,
+            err_msg=f"{threads} threads")

@@ -13,7 +13,7 @@
 // blocks from a range of its own, and only one whose range has run out takes blocks from the
 // others'. A worker that has finished watches its mailbox for the next call for half a
 // millisecond (waking a sleeping thread costs more than a large call on every thread takes),
-// then sleeps.
+// then sleeps; sleeping workers are woken as a tree, each woken one waking two more.
 #pragma once
 
 #include <algorithm>
@@ -188,6 +188,7 @@ private:
         }
 
         int seats = 0, capacity = 0;
+        int posted = 0;  // workers the job was handed to: 0 … posted − 1
         void* context = nullptr;
         block_call call = nullptr;
         std::atomic<int> holders{0};  // the caller, and each worker the job was handed to
@@ -213,7 +214,9 @@ private:
     // A worker's mailbox, and what it sleeps on.
     struct alignas(64) slot {
         std::atomic<job*> mail{nullptr};
-        std::atomic<bool> sleeping{false};
+        // On a line of its own, which the threads that wake this one read and which changes
+        // only when it goes to sleep or wakes: not on the line the worker watches.
+        alignas(64) std::atomic<bool> sleeping{false};
         std::mutex mutex;
         std::condition_variable wake;
     };
@@ -281,19 +284,29 @@ private:
             count = std::min(started_, wanted);
         }
         task->holders.store(1 + count, std::memory_order_relaxed);
+        task->posted = count;
         // Release stores, which the core sends on without waiting for each line, then one
         // fence before asking who sleeps: a worker going to sleep either sees its mail or is
-        // seen asleep.
-        for (int i = 0; i < count; ++i) slots_[i].mail.store(task, std::memory_order_release);
+        // seen asleep. Last to first: a worker that takes its mail sees that of the workers
+        // it wakes.
+        for (int i = count - 1; i >= 0; --i) slots_[i].mail.store(task, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        for (int i = 0; i < count; ++i) {
+        wake_from(-1, count);
+        return count;
+    }
+
+    // Wakes the sleeping workers among those the job was posted to, as a tree: the caller
+    // (from −1) workers 0 and 1, worker i workers 2i + 2 and 2i + 3, each as it takes the job.
+    // Waking a sleeping thread is a system call, and the woken thread may be put on the
+    // waker's CPU and take it over: the caller wakes two, and returns to its blocks at once.
+    void wake_from(int from, int posted) {
+        for (int i = 2 * from + 2; i < std::min(2 * from + 4, posted); ++i) {
             slot& s = slots_[i];
             if (s.sleeping.load(std::memory_order_seq_cst)) {
                 std::lock_guard<std::mutex> lock(s.mutex);
                 s.wake.notify_one();
             }
         }
-        return count;
     }
 
     // Takes the job back from the mailboxes of workers that have not taken it.
@@ -330,6 +343,8 @@ private:
                 task = s.mail.exchange(nullptr, std::memory_order_acq_rel);
                 if (!task) continue;  // withdrawn meanwhile
             }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            wake_from(i, task->posted);
             work(task, i + 1);
             release(task);
         }

@@ -35,6 +35,9 @@ def resolve(nthreads) -> int:
         return ALLOWED
     if type(nthreads) is int and 1 <= nthreads <= OVERSUBSCRIPTION:  # within every cap
         return nthreads
+    if type(nthreads) is int and 1 <= nthreads <= MAX_THREADS:  # a plain count: one cap left
+        cap = OVERSUBSCRIPTION * _core.usable_cpus()
+        return nthreads if nthreads <= cap else cap
     if isinstance(nthreads, bool):
         raise TypeError(f"nthreads must be an integer, None or -1, got {nthreads!r}")
     try:

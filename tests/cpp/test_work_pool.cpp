@@ -1,5 +1,5 @@
-// The worker pool: every block once, exceptions, stop, concurrent and nested callers, and
-// children forked with and without threads running.
+// The worker pool: every block once, exceptions, stop, concurrent and nested callers, calls
+// that wake sleeping workers, and children forked with and without threads running.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +306,23 @@ void fork_with_workers_running() {
     CHECK(ld::fork_guard::teams_allowed());  // the parent keeps its teams
 }
 
+// After the pool has been idle longer than the workers watch (every worker asleep), a call on
+// all of them, woken as a tree: every block once, again and again.
+void calls_after_sleep() {
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const int threads : {2, 7, 15}) {
+            record r(threads * 40);
+            const bool done = work_pool::instance().run(r.blocks, threads, [&](std::int64_t b) {
+                const auto g = r.enter(b);
+                busy_for(std::chrono::microseconds(20));
+            }, never);
+            CHECK(done && r.each_exactly_once());
+            check_settled(r);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -315,6 +332,7 @@ int main() {
     stop_ends_the_call();
     concurrent_callers();
     nested_calls();
+    calls_after_sleep();
     fork_with_workers_running();
     return ld_test::finish("work pool");
 }
