@@ -830,28 +830,6 @@ private:
             stop);
     }
 
-    // flux[j] ← flux[j]·(1 + E + B) + P·v at the emitted times when[j], j < m: light_at's
-    // operations, on a circular orbit in blocks whose sines and cosines, star's factors and
-    // phase functions are loops that vectorise, the planet's eclipse point by point.
-    LD_VECTOR_CLONES
-    void lit(const double* when, double* flux, std::int64_t m) const {
-        const light_numbers<double> q = numbers_of<double>();
-        if (sky_.o.ecc != 0.0) {
-            for (std::int64_t j = 0; j < m; ++j) {
-                const light_terms<double> l =
-                    light_at<double>(sky_, q, q_.phase, position_of(sky_, when[j]));
-                flux[j] = flux[j] * l.star + l.planet;
-            }
-            return;
-        }
-        for (std::int64_t first = 0; first < m; first += light_block) {
-            const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
-            double sin_angle[light_block], cos_angle[light_block], phi[light_block];
-            angles_of(when + first, count, sin_angle, cos_angle, phi);
-            light_on(q, phi, sin_angle, cos_angle, flux + first, count);
-        }
-    }
-
     // Points a block of the circular orbit's loops holds.
     static constexpr int light_block = 128;
 
@@ -917,30 +895,6 @@ private:
         }
     }
 
-    // The planet's phase functions on a circular orbit, as transit_and_light forms them.
-    enum class light_kind { dark, lambert, cosine };
-
-    // The star's factor 1 + E + B and the planet's P (before its eclipse) on a circular orbit
-    // from the sines and cosines of w + f: light_at's operations, the same wherever a point's
-    // terms are formed, so that its bits do not depend on the pass.
-    template <light_kind kind>
-    [[gnu::always_inline]] static void circular_terms_at(const light_numbers<double>& q,
-                                                         double sin_inc, double sa, double ca,
-                                                         double& star, double& planet) noexcept {
-        const double ellipsoidal = -q.a_ellip * ((sa - ca) * (sa + ca));
-        const double beaming = -q.a_beam * (ca + q.beam_shift);
-        star = 1.0 + ellipsoidal + beaming;
-        if constexpr (kind == light_kind::lambert) {
-            planet = q.fp * lambert_value(-sa * sin_inc);
-        } else if constexpr (kind == light_kind::cosine) {
-            const double sin_shifted = sa * q.cos_offset + ca * q.sin_offset;
-            const double cos_alpha = -sin_shifted * sin_inc;
-            planet = q.fp_night + (q.fp - q.fp_night) * (0.5 * (1.0 + cos_alpha));
-        } else {
-            planet = 0.0;
-        }
-    }
-
     // On a circular orbit, the transit model's fluxes and the planet's terms from one set of
     // angles: out[j] ← F_transit·(1 + E + B) + P·v at when[j], j < m. The transit's separations
     // are those of sky_orbit::touching, taken where the body may touch the star (elsewhere its
@@ -949,89 +903,44 @@ private:
     void transit_and_light(const transit_model<false>& model, const double* when, double* out,
                            std::int64_t m) const {
         const light_numbers<double> q = numbers_of<double>();
-        if (q_.fp == 0.0 && q_.fp_night == 0.0)
-            transit_and_light_in<light_kind::dark>(model, q, when, out, m);
-        else if (q_.phase == lambert_phase)
-            transit_and_light_in<light_kind::lambert>(model, q, when, out, m);
-        else
-            transit_and_light_in<light_kind::cosine>(model, q, when, out, m);
-    }
-
-    // transit_and_light for one phase function, block by block: one loop over the block's
-    // times, without branches, forms the angles and the flux out of transit and eclipse
-    // (F_transit = v = 1) and tells whether any time may touch the star or be eclipsed; the
-    // few blocks that have such times mend those.
-    template <light_kind kind>
-    [[gnu::always_inline]] void transit_and_light_in(const transit_model<false>& model,
-                                                     const light_numbers<double>& q,
-                                                     const double* when, double* out,
-                                                     std::int64_t m) const {
         const sky_orbit& sky = model.sky();
         const double clear_from = sky.clear_from, t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
-        // with no light of the planet's its eclipse changes nothing
-        const double eclipse_from = kind == light_kind::dark ? pi : eclipse_from_;
-        const double sin_inc = sky_.sin_inc;
+        const double a_ellip = q.a_ellip, a_beam = q.a_beam, beam_shift = q.beam_shift;
         for (std::int64_t first = 0; first < m; first += light_block) {
             const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
             double sin_angle[light_block], cos_angle[light_block], phi[light_block];
+            double star[light_block], planet[light_block], near[light_block];
+            int where[light_block];
             const double* const t = when + first;
-            double* const flux = out + first;
-            std::int64_t maybe = 0, behind = 0;  // as wide as a double: one vector a step
+            // the angles, whether the body may touch the star (most blocks have none) and the
+            // star's factor 1 + E + B, in one loop that vectorises
+            int maybe = 0;
             for (int j = 0; j < count; ++j) {
-                double sa, ca, star, planet;
+                double sa, ca;
                 angle_at(t[j], t0, per_inverse, phi[j], sa, ca);
                 sin_angle[j] = sa;
                 cos_angle[j] = ca;
-                const double turned = std::fabs(phi[j]);
-                maybe += !(turned > clear_from);
-                behind += turned > eclipse_from;
-                circular_terms_at<kind>(q, sin_inc, sa, ca, star, planet);
-                flux[j] = star + planet;
+                maybe += !(std::fabs(phi[j]) > clear_from);
+                const double ellipsoidal = -a_ellip * ((sa - ca) * (sa + ca));
+                const double beaming = -a_beam * (ca + beam_shift);
+                star[j] = 1.0 + ellipsoidal + beaming;
             }
-            if (maybe == 0 && behind == 0) continue;
-            mend_block<kind>(model, q, t, phi, sin_angle, cos_angle, flux, count, maybe > 0,
-                             behind > 0);
+            planet_on(q, phi, sin_angle, cos_angle, planet, count);
+            double* const flux = out + first;
+            // the transit's flux is exactly 1 where the body is clear of the star
+            for (int j = 0; j < count; ++j) flux[j] = star[j] + planet[j];
+            if (maybe == 0) continue;
+            // the separations by sky_orbit::touching's loops, which vectorise
+            const int touching = sky.touching(t, count, near, where);
+            if (touching == 0) continue;
+            model.light_curve().evaluate(near, near, touching);
+            for (int j = 0; j < touching; ++j) {
+                const int i = where[j];
+                flux[i] = near[j] * star[i] + planet[i];
+            }
         }
     }
 
-    // In a block of transit_and_light_in's, the fluxes of the times that may touch the star
-    // (in_transit) or be eclipsed (eclipsed): F_transit·(1 + E + B) + P·v.
-    template <light_kind kind>
-    void mend_block(const transit_model<false>& model, const light_numbers<double>& q,
-                    const double* t, const double* phi, const double* sin_angle,
-                    const double* cos_angle, double* flux, int count, bool in_transit,
-                    bool eclipsed) const {
-        const double sin_inc = sky_.sin_inc, cos_inc = sky_.cos_inc, a = sky_.o.a;
-        // the visible fraction of the planet's disk at point j (1 in front of the star)
-        const auto visible = [&](int j) {
-            if (!(eclipsed && std::fabs(phi[j]) > eclipse_from_ &&
-                  (a * sin_angle[j]) * sin_inc < 0.0))
-                return 1.0;
-            const double X = -a * cos_angle[j], Y = -a * sin_angle[j] * cos_inc;
-            return visible_fraction(std::sqrt(X * X + Y * Y), q.rprs, true);
-        };
-        if (eclipsed) {
-            for (int j = 0; j < count; ++j) {
-                const double v = visible(j);
-                if (v == 1.0) continue;
-                double star, planet;
-                circular_terms_at<kind>(q, sin_inc, sin_angle[j], cos_angle[j], star, planet);
-                flux[j] = star + planet * v;
-            }
-        }
-        if (!in_transit) return;
-        double near[light_block];
-        int where[light_block];
-        const int touching = model.sky().touching(t, count, near, where);
-        if (touching == 0) return;
-        model.light_curve().evaluate(near, near, touching);
-        for (int j = 0; j < touching; ++j) {
-            const int i = where[j];
-            double star, planet;
-            circular_terms_at<kind>(q, sin_inc, sin_angle[i], cos_angle[i], star, planet);
-            flux[i] = near[j] * star + planet * visible(i);
-        }
-    }
 
     // The planet's flux P·v at the angles of a block, j < count ≤ light_block: the phase
     // function in a loop that vectorises (the Lambert sphere's too), the eclipse point by point
@@ -1075,22 +984,6 @@ private:
         const double reach = (1.0 + p_.rprs) * (1.0 + 1e-9) / p_.o.a;
         if (!(sky_.sin_inc > 0.0 && reach < 1.0)) return -1.0;
         return pi - std::asin(reach) * (1.0 + 1e-9) - 1e-12;
-    }
-
-    // out[j] ← out[j]·(1 + E + B) + P·v from φ and the sines and cosines of w + f on a
-    // circular orbit, j < count ≤ light_block, in loops that vectorise (planet_on's).
-    LD_VECTOR_CLONES
-    void light_on(const light_numbers<double>& q, const double* phi, const double* sin_angle,
-                  const double* cos_angle, double* out, int count) const {
-        double planet[light_block];
-        planet_on(q, phi, sin_angle, cos_angle, planet, count);
-        for (int j = 0; j < count; ++j) {
-            const double sa = sin_angle[j], ca = cos_angle[j];
-            const double cos_two_theta = (sa - ca) * (sa + ca);
-            const double ellipsoidal = -q.a_ellip * cos_two_theta;
-            const double beaming = -q.a_beam * (ca + q.beam_shift);
-            out[j] = out[j] * (1.0 + ellipsoidal + beaming) + planet[j];
-        }
     }
 
     // No light of the planet's and no modulation of the star's.
