@@ -1,7 +1,8 @@
 // The system model's loops over many times (in vectors, in the copy the CPU picks, and in the
 // baseline copy alone in the _baseline build) give each time the bits it gets alone, on any
 // thread count and in any order; on an eccentric orbit, one solve of Kepler's equation a time
-// gives the transit model's flux and the planet's terms of light_at at the same position.
+// gives the transit model's flux and the planet's terms of light_at at the same position; the
+// Lambert sphere's value in those loops follows its formula.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -120,9 +121,30 @@ void eccentric_light_shares_the_transit_models_position() {
     }
 }
 
+// The Lambert sphere's branch-free value against its formula in long double, over cos α in
+// [−1, 1] (both sides of the arc sine's split at ½ included): within a few ulps of 1, the
+// phase function's scale (near α = π the formula itself cancels to nothing).
+void lambert_value_follows_its_formula() {
+    const long double pi_l = 3.141592653589793238462643383279502884L;
+    std::vector<double> cs = {-1.0, -0.5, -0x1.0000000000001p-1, 0.0, 0.5, 0x1.fffffffffffffp-2,
+                              1.0};
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int i = 0; i < 100000; ++i) cs.push_back(uniform(random));
+    double worst = 0.0;
+    for (const double c : cs) {
+        const long double cl = c, alpha = std::acos(cl);
+        const long double want = (std::sqrt((1.0L - cl) * (1.0L + cl)) + (pi_l - alpha) * cl) / pi_l;
+        worst = std::max(worst, static_cast<double>(std::fabs(ld::lambert_value(c) - want)));
+    }
+    if (!(worst <= 4e-16))
+        ld_test::fail(__FILE__, __LINE__, ld_test::format("Lambert: off by %.3g", worst));
+}
+
 }  // namespace
 
 int main() {
+    lambert_value_follows_its_formula();
     circular_loops_give_each_time_its_own_bits();
     eccentric_light_shares_the_transit_models_position();
     return ld_test::finish("test_light_loops");

@@ -123,34 +123,25 @@ T lambert_of_cos(const T& cos_alpha) {
     }
 }
 
-// asin x = x + x·z·(Σ a_{2k+1}·wᵏ + z·Σ a_{2k+2}·wᵏ), z = x², w = z², a_n = (2n)!/(4ⁿ·(n!)²·(2n + 1)):
-// to rounding for |x| ≤ ½; two Horner sums of half the length side by side, so that the
-// loops that call it vectorise and their chains of dependent steps stay short.
+// asin x = x + x·z·P(z), z = x², for |x| ≤ ½: P the polynomial of degree 13 through
+// (asin √z/√z − 1)/z at the Chebyshev nodes of [0, ¼] (near the minimax; about 1 ulp of asin
+// in all), summed as P = Σ p_{2k}·wᵏ + z·Σ p_{2k+1}·wᵏ, w = z², two Horner sums side by side, so
+// that the loops that call it vectorise and their chains of dependent steps stay short.
 [[gnu::always_inline]] inline double asin_series(double x) noexcept {
     const double z = x * x, w = z * z;
-    double first = 0.0024894486782468836, second = 0.002338091892111975;
-    first = first * w + 0.002846178401108942;
-    second = second * w + 0.00265787063820729;
-    first = first * w + 0.003297059503473485;
-    second = second * w + 0.0030578216492580306;
-    first = first * w + 0.003880964558837669;
-    second = second * w + 0.0035692053938259347;
-    first = first * w + 0.004660143486915096;
-    second = second * w + 0.004240907093679363;
-    first = first * w + 0.005740037670841924;
-    second = second * w + 0.005153309682319905;
-    first = first * w + 0.0073125258735988454;
-    second = second * w + 0.006447210311889649;
-    first = first * w + 0.009761609529194078;
-    second = second * w + 0.008390335809616815;
-    first = first * w + 0.01396484375;
-    second = second * w + 0.011551800896139705;
-    first = first * w + 0.022372159090909092;
-    second = second * w + 0.017352764423076924;
-    first = first * w + 0.044642857142857144;
-    second = second * w + 0.030381944444444444;
+    double first = -0.01924167174674304, second = 0.02961201126495512;
+    first = first * w + 0.0030448799094556773;
+    second = second * w + 0.019554513336123378;
+    first = first * w + 0.009621842970100282;
+    second = second * w + 0.009319560794767446;
+    first = first * w + 0.01396378001220357;
+    second = second * w + 0.011566459612121669;
+    first = first * w + 0.02237215744350722;
+    second = second * w + 0.017352816540325496;
+    first = first * w + 0.044642857142551895;
+    second = second * w + 0.03038194447553234;
     first = first * w + 0.16666666666666666;
-    second = second * w + 0.075;
+    second = second * w + 0.07500000000000118;
     return x + x * (z * (first + z * second));
 }
 
