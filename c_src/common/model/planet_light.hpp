@@ -123,34 +123,25 @@ T lambert_of_cos(const T& cos_alpha) {
     }
 }
 
-// asin x = x + x·z·(Σ a_{2k+1}·wᵏ + z·Σ a_{2k+2}·wᵏ), z = x², w = z², a_n = (2n)!/(4ⁿ·(n!)²·(2n + 1)):
-// to rounding for |x| ≤ ½; two Horner sums of half the length side by side, so that the
-// loops that call it vectorise and their chains of dependent steps stay short.
+// asin x = x + x·z·P(z), z = x², for |x| ≤ ½: P the polynomial of degree 13 through
+// (asin √z/√z − 1)/z at the Chebyshev nodes of [0, ¼] (near the minimax; about 1 ulp of asin
+// in all), summed as P = Σ p_{2k}·wᵏ + z·Σ p_{2k+1}·wᵏ, w = z², two Horner sums side by side, so
+// that the loops that call it vectorise and their chains of dependent steps stay short.
 [[gnu::always_inline]] inline double asin_series(double x) noexcept {
     const double z = x * x, w = z * z;
-    double first = 0.0024894486782468836, second = 0.002338091892111975;
-    first = first * w + 0.002846178401108942;
-    second = second * w + 0.00265787063820729;
-    first = first * w + 0.003297059503473485;
-    second = second * w + 0.0030578216492580306;
-    first = first * w + 0.003880964558837669;
-    second = second * w + 0.0035692053938259347;
-    first = first * w + 0.004660143486915096;
-    second = second * w + 0.004240907093679363;
-    first = first * w + 0.005740037670841924;
-    second = second * w + 0.005153309682319905;
-    first = first * w + 0.0073125258735988454;
-    second = second * w + 0.006447210311889649;
-    first = first * w + 0.009761609529194078;
-    second = second * w + 0.008390335809616815;
-    first = first * w + 0.01396484375;
-    second = second * w + 0.011551800896139705;
-    first = first * w + 0.022372159090909092;
-    second = second * w + 0.017352764423076924;
-    first = first * w + 0.044642857142857144;
-    second = second * w + 0.030381944444444444;
+    double first = -0.01924167174674304, second = 0.02961201126495512;
+    first = first * w + 0.0030448799094556773;
+    second = second * w + 0.019554513336123378;
+    first = first * w + 0.009621842970100282;
+    second = second * w + 0.009319560794767446;
+    first = first * w + 0.01396378001220357;
+    second = second * w + 0.011566459612121669;
+    first = first * w + 0.02237215744350722;
+    second = second * w + 0.017352816540325496;
+    first = first * w + 0.044642857142551895;
+    second = second * w + 0.03038194447553234;
     first = first * w + 0.16666666666666666;
-    second = second * w + 0.075;
+    second = second * w + 0.07500000000000118;
     return x + x * (z * (first + z * second));
 }
 
@@ -814,12 +805,12 @@ private:
                         when = e;
                     }
                     double* const out = k > 1 ? flux.data() : f + first;
-                    if (!dark() && sky_.o.ecc == 0.0) {
-                        transit_and_light(model, when, out, count);
-                    } else {
+                    if (dark())
                         model.fluxes_in(when, out, 0, count, room, [] { return false; });
-                        if (!dark()) lit(when, out, count);
-                    }
+                    else if (sky_.o.ecc == 0.0)
+                        transit_and_light(model, when, out, count);
+                    else
+                        eccentric_transit_and_light(model, when, out, count);
                     for (std::int64_t i = first; i < last && k > 1; ++i) {
                         double total = 0.0;
                         for (int j = 0; j < k; ++j) total += out[(i - first) * k + j];
@@ -828,28 +819,6 @@ private:
                 }
             },
             stop);
-    }
-
-    // flux[j] ← flux[j]·(1 + E + B) + P·v at the emitted times when[j], j < m: light_at's
-    // operations, on a circular orbit in blocks whose sines and cosines, star's factors and
-    // phase functions are loops that vectorise, the planet's eclipse point by point.
-    LD_VECTOR_CLONES
-    void lit(const double* when, double* flux, std::int64_t m) const {
-        const light_numbers<double> q = numbers_of<double>();
-        if (sky_.o.ecc != 0.0) {
-            for (std::int64_t j = 0; j < m; ++j) {
-                const light_terms<double> l =
-                    light_at<double>(sky_, q, q_.phase, position_of(sky_, when[j]));
-                flux[j] = flux[j] * l.star + l.planet;
-            }
-            return;
-        }
-        for (std::int64_t first = 0; first < m; first += light_block) {
-            const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
-            double sin_angle[light_block], cos_angle[light_block], phi[light_block];
-            angles_of(when + first, count, sin_angle, cos_angle, phi);
-            light_on(q, phi, sin_angle, cos_angle, flux + first, count);
-        }
     }
 
     // Points a block of the circular orbit's loops holds.
@@ -881,6 +850,40 @@ private:
         phi = blend(meaningful, 2.0 * pi * f, nan);
         sin_angle = blend(meaningful, c, nan);
         cos_angle = blend(meaningful, -s, nan);
+    }
+
+    // On an eccentric orbit, the transit model's fluxes and the planet's terms from one solve
+    // of Kepler's equation a time: out[j] ← F_transit·(1 + E + B) + P·v at when[j], j < m.
+    // position_at has kepler_separation's operations, so the separations of the times in front
+    // of the star (those sky_orbit::touching takes on an eccentric orbit) are the transit
+    // model's bits.
+    void eccentric_transit_and_light(const transit_model<false>& model, const double* when,
+                                     double* out, std::int64_t m) const {
+        const light_numbers<double> q = numbers_of<double>();
+        for (std::int64_t first = 0; first < m; first += light_block) {
+            const int count = static_cast<int>(std::min<std::int64_t>(light_block, m - first));
+            double near[light_block], star[light_block], planet[light_block];
+            int where[light_block];
+            int touching = 0;
+            double* const flux = out + first;
+            for (int j = 0; j < count; ++j) {
+                const space_point<double> p = position_of(sky_, when[first + j]);
+                const light_terms<double> l = light_at<double>(sky_, q, q_.phase, p);
+                star[j] = l.star;
+                planet[j] = l.planet;
+                flux[j] = l.star + l.planet;  // F_transit = 1 behind the star
+                if (!(p.Z <= 0.0)) {  // sky_orbit::in_front
+                    near[touching] = std::sqrt(p.X * p.X + p.Y * p.Y);
+                    where[touching++] = j;
+                }
+            }
+            if (touching == 0) continue;
+            model.light_curve().evaluate(near, near, touching);
+            for (int j = 0; j < touching; ++j) {
+                const int i = where[j];
+                flux[i] = near[j] * star[i] + planet[i];
+            }
+        }
     }
 
     // On a circular orbit, the transit model's fluxes and the planet's terms from one set of
@@ -918,21 +921,8 @@ private:
             // the transit's flux is exactly 1 where the body is clear of the star
             for (int j = 0; j < count; ++j) flux[j] = star[j] + planet[j];
             if (maybe == 0) continue;
-            int touching = 0;
-            for (int j = 0; j < count; ++j) {
-                if (sky.surely_clear_at(phi[j])) continue;
-                sky_point p;
-                if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front, as touching's
-                    double s, c;
-                    sin_cos_series(phi[j], s, c);
-                    p = sky.circular_from(s, c);
-                } else {
-                    p = sky.circular_at(phi[j]);
-                    if (!sky_orbit::in_front(p)) continue;
-                }
-                near[touching] = p.d;
-                where[touching++] = j;
-            }
+            // the separations by sky_orbit::touching's loops, which vectorise
+            const int touching = sky.touching(t, count, near, where);
             if (touching == 0) continue;
             model.light_curve().evaluate(near, near, touching);
             for (int j = 0; j < touching; ++j) {
@@ -941,6 +931,7 @@ private:
             }
         }
     }
+
 
     // The planet's flux P·v at the angles of a block, j < count ≤ light_block: the phase
     // function in a loop that vectorises (the Lambert sphere's too), the eclipse point by point
@@ -984,22 +975,6 @@ private:
         const double reach = (1.0 + p_.rprs) * (1.0 + 1e-9) / p_.o.a;
         if (!(sky_.sin_inc > 0.0 && reach < 1.0)) return -1.0;
         return pi - std::asin(reach) * (1.0 + 1e-9) - 1e-12;
-    }
-
-    // out[j] ← out[j]·(1 + E + B) + P·v from φ and the sines and cosines of w + f on a
-    // circular orbit, j < count ≤ light_block, in loops that vectorise (planet_on's).
-    LD_VECTOR_CLONES
-    void light_on(const light_numbers<double>& q, const double* phi, const double* sin_angle,
-                  const double* cos_angle, double* out, int count) const {
-        double planet[light_block];
-        planet_on(q, phi, sin_angle, cos_angle, planet, count);
-        for (int j = 0; j < count; ++j) {
-            const double sa = sin_angle[j], ca = cos_angle[j];
-            const double cos_two_theta = (sa - ca) * (sa + ca);
-            const double ellipsoidal = -q.a_ellip * cos_two_theta;
-            const double beaming = -q.a_beam * (ca + q.beam_shift);
-            out[j] = out[j] * (1.0 + ellipsoidal + beaming) + planet[j];
-        }
     }
 
     // No light of the planet's and no modulation of the star's.
