@@ -16,6 +16,7 @@ from . import (
     _checks,
     _core,
     _dask,
+    _epoch_shift,
     _epochs,
     _exposure,
     _orbit,
@@ -475,19 +476,19 @@ def transit(
     times = None if transit_times is None else _epochs.checked(transit_times, elements[1])
     extra = () if times is None else (times,)  # by position: the quicker parser
     if light is not None:  # the planet's light or the light-travel time: the system model
-        if times is not None:
-            raise _checks.ArgumentError(
-                "the planet's light and the light-travel time do not take transit_times yet",
-                "transit_times")
         if _dask.is_dask_array(t) and not grad:
             return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                               ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
                               max_err=max_err, nthreads=nthreads, fp=fp,
                               phase_function=phase_function, fp_night=fp_night,
                               hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
-                              rstar=rstar)
-        result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, sampling,
-                                      tolerance, threads, light, grad)
+                              rstar=rstar, transit_times=times)
+        if times is not None:  # each time moved by its shift onto the linear ephemeris
+            result = _epoch_shift.transit(t, elements, rprs, c1, c2, exp_time, supersample,
+                                          tolerance, threads, light, grad, times)
+        else:
+            result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, sampling,
+                                          tolerance, threads, light, grad)
         return result if chain is None or not grad else (result[0], chain(result[1]))
     if grad:
         if _dask.is_dask_array(t):

@@ -399,11 +399,6 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     options = (exp_time, _exposure.engine_value(supersample), _checks.tolerance(max_err))
     times = None if transit_times is None else _transit_times(transit_times)
     integrated = supersample == _exposure.INTEGRATE
-    # the combinations the NumPy call refuses, in its words
-    if light is not None and times is not None:  # as the NumPy call refuses it
-        raise _checks.ArgumentError(
-            "the planet's light and the light-travel time do not take transit_times yet",
-            "transit_times")
     if times is not None and integrated:
         # the NumPy call has it; an exposure across an epoch boundary has partials by two
         # transit times, which this one-epoch-a-time JVP cannot carry yet
@@ -411,6 +406,10 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
             "power2ld.jax.transit does not take supersample='integrate' with transit_times "
             "yet: use an integer supersample here, or power2ld.transit", "supersample",
             "transit_times")
+    if light is not None and times is not None:  # the times moved by the NumPy call's shift
+        from . import _epoch_shift_jax
+        return _epoch_shift_jax.transit(t, parameters, light, times, options, _system,
+                                        jnp.result_type(t, times, *parameters, *light[0], float))
     if light is not None:
         values, phase, delay = light
         everything = parameters + values
