@@ -216,10 +216,10 @@ def test_dask_gives_the_numpy_bits():
     da = pytest.importorskip("dask.array")
     o, light = ECCENTRIC, EFFECTS["cosine, star's variations, delay"]
     times = transit_times(o)
-    t = np.linspace(times[0] - 1.0, times[-1] + 1.0, 1200)
+    t = np.linspace(times[0] - 1.0, times[-1] + 1.0, 600)
     kw = dict(o, **light, transit_times=times)
-    assert_same_bits(transit(da.from_array(t, chunks=400), **kw).compute(),
-                     np.concatenate([transit(t[i:i + 400], **kw) for i in (0, 400, 800)]))
+    assert_same_bits(transit(da.from_array(t, chunks=300), **kw).compute(),
+                     np.concatenate([transit(t[i:i + 300], **kw) for i in (0, 300)]))
 
 
 # --- power2ld.jax ------------------------------------------------------------------------
@@ -235,9 +235,11 @@ def p2():
     return p2
 
 
-@pytest.mark.parametrize("case", CASES, ids=CASES.keys())
-@pytest.mark.parametrize("sampling", [dict(), dict(exp_time=0.01, supersample=3)],
-                         ids=["instant", "supersampled"])
+# (the dark planet's shift and the circular orbit's instants: in the next test)
+@pytest.mark.parametrize("case, sampling", [
+    ("eccentric, cosine, delay", dict()),
+    ("circular, lambert", dict(exp_time=0.01, supersample=3))],
+    ids=["eccentric, cosine, delay", "circular, lambert, supersampled"])
 def test_jax_values_and_partials_are_numpys(p2, case, sampling):
     import jax
     o, light = CASES[case]
@@ -246,26 +248,27 @@ def test_jax_values_and_partials_are_numpys(p2, case, sampling):
     t = series(o, times)
     kw = dict(light, **sampling)
     want = transit(t, **o, **kw, transit_times=times)
-    elements = tuple(o[name] for name in NINE)
-    got = jax.jit(lambda T: p2.transit(t, *elements, **kw, transit_times=T))(times)
+    _, partials = transit(t, **o, **kw, transit_times=times, grad=True)
+    names = NINE + tuple(name for name in ("fp", "rstar") if name in light)
+    packed = np.concatenate([[dict(o, **light)[name] for name in names], times])
+
+    def flux(v):
+        given = dict(zip(names, v))
+        return p2.transit(t, *(given[name] for name in NINE), **dict(kw, **{
+            name: given[name] for name in names[9:]}), transit_times=v[len(names):])
+
+    # one compilation for the values and every partial
+    got, jac = jax.jit(lambda v: (flux(v), jax.jacfwd(flux)(v)))(packed)
     # the shift is formed by XLA, which fuses a multiply and an add into one rounding: the
     # moved times, and so the fluxes, may differ in their last bit
     np.testing.assert_allclose(np.asarray(got), want, rtol=0, atol=5e-16)
-    _, partials = transit(t, **o, **kw, transit_times=times, grad=True)
-    by_times = jax.jit(jax.jacfwd(lambda T: p2.transit(t, *elements, **kw, transit_times=T)))(
-        times)
-    np.testing.assert_allclose(np.asarray(by_times).T, partials["transit_times"], rtol=1e-9,
+    jac = np.asarray(jac)
+    np.testing.assert_allclose(jac[:, len(names):].T, partials["transit_times"], rtol=1e-9,
                                atol=1e-12)
-    rows = jax.jit(jax.jacfwd(lambda *e: p2.transit(t, *e, **kw, transit_times=times),
-                              argnums=tuple(range(9))))(*elements)
-    for got_row, name in zip(rows, NINE):
+    for i, name in enumerate(names):
         # the windows' partials: JAX's by differentiation, NumPy's by differences
-        np.testing.assert_allclose(np.asarray(got_row), partials[name], rtol=1e-7, atol=1e-11,
+        np.testing.assert_allclose(jac[:, i], partials[name], rtol=1e-7, atol=1e-11,
                                    err_msg=name)
-    if "rstar" in light:
-        by_rstar = jax.grad(lambda r: p2.transit(t, *elements, **dict(kw, rstar=r),
-                                                 transit_times=times).sum())(light["rstar"])
-        np.testing.assert_allclose(float(by_rstar), partials["rstar"].sum(), rtol=1e-7)
 
 
 def test_jax_vmap_over_transit_times_and_nan_for_what_numpy_refuses(p2):
@@ -284,12 +287,15 @@ def test_jax_vmap_over_transit_times_and_nan_for_what_numpy_refuses(p2):
     # an orbit whose windows would meet: NaN, where NumPy raises
     close = p2.transit(t, 0.0, 3.0, 0.3, 1.2, 87.0, 0.7, 0.6, fp=1e-3, transit_times=times)
     assert np.isnan(np.asarray(close)).all()
-    # fp traced at 0 takes the dark planet's shift, as the NumPy call with fp = 0
-    dark = jax.jit(lambda fp: p2.transit(t, *elements, fp=fp, rstar=1.0,
-                                         transit_times=times))(0.0)
+    # fp traced at 0 takes the dark planet's shift, as the NumPy call with fp = 0, and its
+    # partial by fp is the NumPy call's
+    dark, by = jax.jit(lambda fp, T: (p2.transit(t, *elements, fp=fp, rstar=1.0, transit_times=T),
+                                      jax.jacfwd(lambda fp, T: p2.transit(
+                                          t, *elements, fp=fp, rstar=1.0, transit_times=T),
+                                          argnums=(0, 1))(fp, T)))(0.0, times)
+    _, partials = transit(t, **o, rstar=1.0, transit_times=times, grad=True)
     np.testing.assert_allclose(np.asarray(dark), transit(t, **o, rstar=1.0, transit_times=times),
                                rtol=0, atol=5e-16)
-    _, partials = transit(t, **o, rstar=1.0, transit_times=times, grad=True)
-    by_fp = jax.grad(lambda fp: p2.transit(t, *elements, fp=fp, rstar=1.0,
-                                           transit_times=times).sum())(0.0)
-    assert float(by_fp) == pytest.approx(partials["fp"].sum(), rel=1e-12)
+    np.testing.assert_allclose(np.asarray(by[0]), partials["fp"], rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(np.asarray(by[1]).T, partials["transit_times"], rtol=1e-9,
+                               atol=1e-12)

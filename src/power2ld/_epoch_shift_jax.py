@@ -10,6 +10,7 @@ Transit times the NumPy call refuses give NaN.
 
 from __future__ import annotations
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -61,6 +62,19 @@ def _by_epoch(t, times, t0, per):
     return times[epoch] - (t0 + epoch * per)
 
 
+@jax.jit  # one compiled function, also for a call that is not jitted itself
+def _moved(flat, times, t0, per, rprs, a, inc, ecc, w, rstar, amplitudes):
+    """The times moved by their shifts (NaN where the NumPy call would refuse)."""
+    smooth, apart = _continuous(flat, times, t0, per, rprs, a, inc * _parameters.DEGREE, ecc,
+                                w * _parameters.DEGREE, rstar)
+    stepwise = _by_epoch(flat, times, t0, per)
+    lit = jnp.any(amplitudes != 0.0)
+    gaps = times[1:] - times[:-1]
+    valid = (jnp.all(jnp.isfinite(times)) & jnp.all(gaps > 0.5 * per) & jnp.all(gaps < 1.5 * per)
+             & (apart | ~lit))
+    return flat - jnp.where(lit, smooth, stepwise) + jnp.where(valid, 0.0, jnp.nan)
+
+
 def transit(t, parameters, light, times, options, system, dtype):
     """The flux of power2ld.jax.transit: parameters the nine (degrees), light as jax.py's
     _light gives it, times (K,), options (exp_time, supersample (an integer), max_err),
@@ -80,14 +94,8 @@ def transit(t, parameters, light, times, options, system, dtype):
         offset = np.array([exp_time * ((j + 0.5) / k - 0.5) for j in range(k)])
         flat = (flat[:, None] + offset[None, :]).reshape(-1)
     rstar = by_name["rstar"] if delay else jnp.float64(0.0)
-    smooth, apart = _continuous(flat, times, t0, per, rprs, a, inc * _parameters.DEGREE, ecc,
-                                w * _parameters.DEGREE, rstar)
-    stepwise = _by_epoch(flat, times, t0, per)
-    lit = jnp.any(jnp.stack([by_name[name] != 0.0 for name in _epoch_shift.LIGHT_AMPLITUDES]))
-    gaps = times[1:] - times[:-1]
-    valid = (jnp.all(jnp.isfinite(times)) & jnp.all(gaps > 0.5 * per) & jnp.all(gaps < 1.5 * per)
-             & (apart | ~lit))
-    moved = flat - jnp.where(lit, smooth, stepwise) + jnp.where(valid, 0.0, jnp.nan)
+    amplitudes = jnp.stack([by_name[name] for name in _epoch_shift.LIGHT_AMPLITUDES])
+    moved = _moved(flat, times, t0, per, rprs, a, inc, ecc, w, rstar, amplitudes)
     flux = system(((0.0, 1, max_err), phase, delay), moved, t0, per, rprs, a, inc, c1, c2, ecc,
                   w, *light_values)
     if k > 1:
