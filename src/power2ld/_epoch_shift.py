@@ -116,17 +116,20 @@ class _Knots:
     def increasing(self):
         return bool(np.all(self.K[1:] > self.K[:-1]))
 
+    def shift(self, t):
+        """δ at times t. In a flat segment (a window, and before the first knot and after the
+        last) it is that segment's shift itself, bit for bit: the slope there is exactly 0."""
+        return np.interp(t, self.K, self.D)
+
     def at(self, t):
-        """(δ, j, u, s) at times t: the shift, the segment [K[j], K[j+1]], the weight u of
-        K[j+1] (0 to 1) and the segment's slope."""
+        """(j, u, s) at times t: the segment [K[j], K[j+1]], the weight u of K[j+1] (0 to 1)
+        and the segment's slope."""
         last = self.K.size - 2
         j = np.clip(np.searchsorted(self.K, t, side="right") - 1, 0, last)
         width = self.K[j + 1] - self.K[j]
-        rise = self.D[j + 1] - self.D[j]
         with np.errstate(invalid="ignore"):
             u = np.clip((t - self.K[j]) / width, 0.0, 1.0)
-        # flat segments (rise exactly 0): the shift itself, bit for bit
-        return self.D[j] + rise * u, j, u, rise / width
+        return j, u, (self.D[j + 1] - self.D[j]) / width
 
 
 def _shift_parameters(elements, rprs, rstar):
@@ -219,7 +222,7 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     continuous = lit(light)
     if continuous:
         knots, values = _knots(times, elements, rprs, light["rstar"])
-        delta, j, u, slope = knots.at(sub)
+        delta = knots.shift(sub)
     else:
         epoch = _epochs.epochs(sub, times)
         delta = times[epoch] - (t0 + epoch * per)
@@ -235,6 +238,7 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     rows = np.zeros((times.size, sub.size))
     columns = np.arange(sub.size)
     if continuous:
+        j, u, slope = knots.at(sub)
         dtaus = _window_partials(values)
         partials["per"] = partials["per"] + by_t0 * _by_per(knots, j, u, slope, dtaus["per"])
         for name, dtau in dtaus.items():

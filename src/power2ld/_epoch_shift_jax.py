@@ -44,12 +44,7 @@ def _continuous(t, times, t0, per, rprs, a, inc, ecc, w, rstar):
     else:
         K, D = transit_k[0], transit_d[0]
     apart = apart & jnp.all(K[1:] > K[:-1])
-    last = K.shape[0] - 2
-    j = jnp.clip(jnp.searchsorted(K, t, side="right") - 1, 0, last)
-    width = K[j + 1] - K[j]
-    rise = D[j + 1] - D[j]
-    u = jnp.clip((t - K[j]) / width, 0.0, 1.0)
-    return D[j] + rise * u, apart
+    return jnp.interp(t, K, D), apart
 
 
 def _by_epoch(t, times, t0, per):
