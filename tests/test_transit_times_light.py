@@ -212,6 +212,24 @@ def test_refusals_name_the_argument():
     assert np.isfinite(transit(times, **close, rstar=1.0, transit_times=times)).all()
 
 
+def test_channels_rows_are_the_single_channel_calls():
+    o, light = ECCENTRIC, EFFECTS["cosine, star's variations, delay"]
+    times = transit_times(o)
+    t = series(o, times)
+    law = {k: v for k, v in o.items() if k != "rprs"}
+    kw = dict(light, fp=[8e-4, 0.0], transit_times=times)  # one channel lit, one dark
+    flux, partials = transit(t, rprs=[0.12, 0.1], **law, **kw, grad=True)
+    assert partials["transit_times"].shape == (2, times.size, t.size)
+    for i, (rprs, fp) in enumerate([(0.12, 8e-4), (0.1, 0.0)]):
+        one = dict(kw, fp=fp)
+        assert_same_bits(transit(t, rprs=rprs, **law, **one), transit(
+            t, rprs=[0.12, 0.1], **law, **kw)[i])
+        own_flux, own = transit(t, rprs=rprs, **law, **one, grad=True)
+        assert_same_bits(flux[i], own_flux)
+        for name in ("transit_times", "a", "per"):
+            assert_same_bits(partials[name][i], own[name])
+
+
 def test_dask_gives_the_numpy_bits():
     da = pytest.importorskip("dask.array")
     o, light = ECCENTRIC, EFFECTS["cosine, star's variations, delay"]

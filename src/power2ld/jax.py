@@ -370,11 +370,19 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
     rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
-    flux and derivatives, as the nine parameters do. The combination it refuses (transit
-    times with the planet's light), an unknown phase function, and `fp_night` or
-    `hotspot_offset` other than 0 with the Lambert sphere (when not traced) raise its errors.
-    Transit times with integrated exposures are the NumPy call's only: an exposure across an
-    epoch boundary has derivatives by two transit times, which this call does not carry yet.
+    flux and derivatives, as the nine parameters do. An unknown phase function, and
+    `fp_night` or `hotspot_offset` other than 0 with the Lambert sphere (when not traced)
+    raise its errors. Transit times with integrated exposures are the NumPy call's only: an
+    exposure across an epoch boundary has derivatives by two transit times, which this call
+    does not carry yet.
+
+    Transit times with the planet's light or `rstar` move the times by the NumPy call's
+    shift (see :func:`power2ld.transit`), formed in jax.numpy so that JAX differentiates it:
+    the derivatives are the NumPy call's (those by the windows' placement exact here, by
+    differences there), the values within a rounding of its (XLA fuses a multiply and an
+    add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
+    continuous one is chosen by the amplitudes' values, traced or not, as the NumPy call
+    chooses; an orbit whose windows would meet gives NaN where the NumPy call raises.
 
     >>> late = jax.numpy.array([0.01, 3.0])
     >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
