@@ -241,19 +241,28 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
         j, u, slope = knots.at(sub)
         dtaus = _window_partials(values)
         partials["per"] = partials["per"] + by_t0 * _by_per(knots, j, u, slope, dtaus["per"])
+        # ∂δ/∂q = -slope ((1 - u) dτ[x_j] + u dτ[x_j+1]) for what moves the windows alone
+        left, right = -slope * (1.0 - u), -slope * u
+        x_left, x_right = knots.tau_index[j], knots.tau_index[j + 1]
         for name, dtau in dtaus.items():
             if name == "per":
                 continue
-            by = _by_offsets(knots, j, u, slope, dtau)
+            by = left * dtau[x_left] + right * dtau[x_right]
             scale = _planet_light.PARTIAL_SCALE.get(name, 1.0)
             partials[name] = partials[name] + by_t0 * by * scale
-        at, amount = [], []
+        # a segment's knots follow transit n = first[j] and at most n + 1
+        low = knots.first[j]
+        on_low = np.zeros(sub.size)
+        on_high = np.zeros(sub.size)
         for q, weight in ((j, (1.0 - u) * (1.0 - slope)), (j + 1, u * (1.0 - slope))):
+            share = knots.weight[q] * weight * by_t0
             for which in (knots.first, knots.second):
-                at.append(which[q] * sub.size + columns)
-                amount.append(knots.weight[q] * weight * by_t0)
-        rows = np.bincount(np.concatenate(at), np.concatenate(amount),
-                           minlength=rows.size).reshape(rows.shape)
+                high = which[q] != low
+                on_low += np.where(high, 0.0, share)
+                on_high += np.where(high, share, 0.0)
+        rows[low, columns] = on_low
+        inside = low + 1 < times.size
+        rows[low[inside] + 1, columns[inside]] = on_high[inside]
     else:
         partials["per"] = partials["per"] - epoch * by_t0
         rows[epoch, columns] = by_t0
@@ -276,9 +285,3 @@ def _by_per(knots, j, u, slope, dtau):
         dK = dtau[knots.tau_index[q]] + knots.K_per[q]
         total = total + weight * (knots.D_per[q] - slope * dK)
     return total
-
-
-def _by_offsets(knots, j, u, slope, dtau):
-    """∂δ/∂q at each time for a parameter q that moves only the window offsets (by dtau)."""
-    return -slope * ((1.0 - u) * dtau[knots.tau_index[j]] + u * dtau[knots.tau_index[j + 1]])
-
