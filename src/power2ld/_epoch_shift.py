@@ -240,29 +240,37 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     if continuous:
         j, u, slope = knots.at(sub)
         dtaus = _window_partials(values)
-        partials["per"] = partials["per"] + by_t0 * _by_per(knots, j, u, slope, dtaus["per"])
-        # ∂δ/∂q = -slope ((1 - u) dτ[x_j] + u dτ[x_j+1]) for what moves the windows alone
-        left, right = -slope * (1.0 - u), -slope * u
-        x_left, x_right = knots.tau_index[j], knots.tau_index[j + 1]
-        for name, dtau in dtaus.items():
-            if name == "per":
-                continue
-            by = left * dtau[x_left] + right * dtau[x_right]
+        # ∂δ/∂q at each time from its segment's ends: -slope · dτ(knot) for what moves the
+        # windows, and per's own ∂D/∂per - slope · ∂K/∂per; formed by segment, then gathered
+        names = list(dtaus)
+        segment = np.arange(knots.K.size - 1)
+        rise = (knots.D[segment + 1] - knots.D[segment]) / (knots.K[segment + 1]
+                                                            - knots.K[segment])
+        table = np.array([dtaus[name] for name in names])
+        first = -rise * table[:, knots.tau_index[segment]]
+        last = -rise * table[:, knots.tau_index[segment + 1]]
+        if "per" in names:
+            i = names.index("per")
+            first[i] += knots.D_per[segment] - rise * knots.K_per[segment]
+            last[i] += knots.D_per[segment + 1] - rise * knots.K_per[segment + 1]
+        by = first[:, j] + u * (last - first)[:, j]
+        for name, row in zip(names, by):
             scale = _planet_light.PARTIAL_SCALE.get(name, 1.0)
-            partials[name] = partials[name] + by_t0 * by * scale
-        # a segment's knots follow transit n = first[j] and at most n + 1
+            partials[name] = partials[name] + by_t0 * row * scale
+        # a segment's knots follow transit n = first[j] and at most n + 1: each knot's share
+        # on n + 1, by segment
         low = knots.first[j]
-        on_low = np.zeros(sub.size)
-        on_high = np.zeros(sub.size)
-        for q, weight in ((j, (1.0 - u) * (1.0 - slope)), (j + 1, u * (1.0 - slope))):
-            share = knots.weight[q] * weight * by_t0
-            for which in (knots.first, knots.second):
-                high = which[q] != low
-                on_low += np.where(high, 0.0, share)
-                on_high += np.where(high, share, 0.0)
-        rows[low, columns] = on_low
+        segment = np.arange(knots.K.size - 1)
+        lows = knots.first[segment]
+        high_left = 0.5 * ((knots.first[segment] != lows).astype(np.float64)
+                           + (knots.second[segment] != lows))
+        high_right = 0.5 * ((knots.first[segment + 1] != lows).astype(np.float64)
+                            + (knots.second[segment + 1] != lows))
+        on_high = (1.0 - u) * high_left[j] + u * high_right[j]
+        moved_by = (1.0 - slope) * by_t0
+        rows[low, columns] = moved_by * (1.0 - on_high)
         inside = low + 1 < times.size
-        rows[low[inside] + 1, columns[inside]] = on_high[inside]
+        rows[low[inside] + 1, columns[inside]] = (moved_by * on_high)[inside]
     else:
         partials["per"] = partials["per"] - epoch * by_t0
         rows[epoch, columns] = by_t0
@@ -276,12 +284,3 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     return flux.reshape(array.shape), {
         name: value.reshape((times.size,) * (name == "transit_times") + array.shape)
         for name, value in partials.items()}
-
-
-def _by_per(knots, j, u, slope, dtau):
-    """∂δ/∂per at each time (j, u, slope from _Knots.at; dtau the offsets' partials by per)."""
-    total = 0.0
-    for q, weight in ((j, 1.0 - u), (j + 1, u)):
-        dK = dtau[knots.tau_index[q]] + knots.K_per[q]
-        total = total + weight * (knots.D_per[q] - slope * dK)
-    return total
