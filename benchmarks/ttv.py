@@ -4,7 +4,8 @@
     out of transit) and 100 000 times within the ten transits alone: transit() with
     transit_times (ten epochs, offsets of some minutes) against the same call without them,
     measured in alternation (goal: <= 1.1 x), on one thread and on every usable core; and
-    the same with grad=True.
+    the same with grad=True. Then the planet's light (an eclipse and a cosine phase curve)
+    with transit times against the planet's light alone, 100 000 times over ten orbits.
 
 Usage: python benchmarks/ttv.py [--rounds N]   (also run by benchmarks/run.py)
 """
@@ -66,6 +67,24 @@ def main(rounds=7):
                 label = f"{name}{', grad' if grad else ''}, {nthreads} thread(s)"
                 print(f"   {label:42s} linear {p * 1e3:7.2f} ms, per-epoch {q * 1e3:7.2f} ms, "
                       f"ratio {r:5.3f}")
+    light = dict(fp=1e-3, phase_function="cosine", fp_night=1e-4)
+    t = series["ten whole orbits"]
+    print("   the planet's light with transit times / the planet's light alone, 100 000 times")
+    for grad in (False, True):
+        for nthreads in sorted({1, cores}):
+            args = (t, T0, PER, RPRS, A, INC, C1, C2)
+
+            def plain():
+                power2ld.transit(*args, nthreads=nthreads, grad=grad, **light)
+
+            def timed():
+                power2ld.transit(*args, nthreads=nthreads, grad=grad, transit_times=times,
+                                 **light)
+
+            p, q, r = ratio(plain, timed, rounds)
+            label = f"light{', grad' if grad else ''}, {nthreads} thread(s)"
+            print(f"   {label:42s} alone  {p * 1e3:7.2f} ms, per-epoch {q * 1e3:7.2f} ms, "
+                  f"ratio {r:5.3f}")
 
 
 if __name__ == "__main__":

@@ -572,7 +572,9 @@ def test_planet_light_options_at_zero_keep_the_transit_bits(monkeypatch, capsys)
     (["--a-beam", "nan"], "--a-beam"),
     (["--rstar", "0"], "--rstar"),
     (["--rstar", "-1"], "--rstar"),
-    (["--fp", "1e-3", "--transit-times", "TT"], "--transit-times"),  # not combined yet
+    # the planet's light with transit times on an orbit whose transit and eclipse would meet
+    (["--fp", "1e-3", "--a", "1.2", "--rprs", "0.3", "--transit-times", "TT"],
+     "--transit-times"),
 ])
 def test_bad_planet_light_options_exit_2_with_one_line(tmp_path, monkeypatch, capsys, args,
                                                         option):

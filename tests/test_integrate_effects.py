@@ -160,11 +160,11 @@ def test_instant_and_unknown_positions():
         np.array([1.5]), exp_time=EXPOSURE, supersample="integrate", **kw)[0]
 
 
-def test_the_light_with_transit_times_is_still_refused():
-    with pytest.raises(ValueError, match="transit_times") as caught:
+def test_the_light_with_transit_times_is_still_refused_when_integrated():
+    with pytest.raises(ValueError, match="supersample='integrate' does not take") as caught:
         transit(TIMES, exp_time=EXPOSURE, supersample="integrate", fp=1e-3,
                 transit_times=[0.0, 3.0], **HOT_JUPITER)
-    assert caught.value.arguments == ("transit_times",)
+    assert caught.value.arguments == ("supersample", "transit_times")
 
 
 def test_dask_chunks_give_the_numpy_bits():

@@ -184,12 +184,10 @@ def _numpy_error(**keywords):
     dict(phase_function="sine"),
     dict(fp=1e-3, fp_night=1e-4),  # the night side belongs to the cosine form
     dict(fp=1e-3, hotspot_offset=5.0),
-    dict(fp=1e-3, transit_times=[0.004, 3.004]),
     dict(transit_times=[[0.004, 3.004]]),
     dict(transit_times=[]),
     dict(supersample="all", exp_time=0.02),
 ], ids=["phase name", "phase name alone", "night with lambert", "offset with lambert",
-        "light and transit times",
         "transit times 2-d", "no transit times", "supersample word"])
 def test_what_numpy_refuses_is_refused_in_its_words(keywords):
     want = _numpy_error(**keywords)

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _channels, _checks, _planet_light
+from . import _channels, _checks, _epoch_shift, _epochs, _planet_light
 
 
 def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lazy,
@@ -40,12 +40,9 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     if lazy:
         raise _checks.ArgumentError("channels (rprs, c1 or c2 a vector) need a NumPy array t",
                                     "t")
-    if transit_times is not None:
-        raise _checks.ArgumentError(
-            "the planet's light and the light-travel time take neither transit_times nor "
-            "supersample='integrate' yet", "transit_times")
+    times = None if transit_times is None else _epochs.checked(transit_times, elements[1])
     return _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad,
-                lights)
+                lights, times)
 
 
 def rstar_or_light(light):
@@ -75,7 +72,8 @@ def _lights(light, count):
     return None if all(s is None for s in settings) else settings
 
 
-def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lights):
+def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lights,
+         times=None):
     """Channels with the planet's light (settings of each channel, None where it is dark):
     each channel's row by the call transit makes for it alone, the system model's where the
     channel is lit; with grad, the planet light's partials of a dark channel too (by the
@@ -86,23 +84,27 @@ def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, g
     for i, light in enumerate(lights):
         # a dark channel's own partials by the planet's light: the lit settings with its fp 0
         own = light if light is not None else dict(lit, fp=0.0)
-        rows.append(_planet_light.system(t, elements, float(rprs[i]), float(c1[i]),
-                                         float(c2[i]), exp_time, supersample, tolerance,
-                                         threads, own, grad))
+        law = (float(rprs[i]), float(c1[i]), float(c2[i]))
+        if times is None:
+            rows.append(_planet_light.system(t, elements, *law, exp_time, supersample,
+                                             tolerance, threads, own, grad))
+        else:  # per-epoch transit times: as transit takes them with the planet's light
+            rows.append(_epoch_shift.transit(t, elements, *law, exp_time, supersample,
+                                             tolerance, threads, own, grad, times))
     stack = np.ma.stack if isinstance(t, np.ma.MaskedArray) else np.stack
     if not grad:
         flux = stack(rows)
         if dark:  # as transit computes them: the channels' call
             flux[dark] = _channels.transit(t, elements, rprs[dark], c1[dark], c2[dark], exp_time,
-                                 supersample, tolerance, threads, False, False)
+                                 supersample, tolerance, threads, False, False, times)
         return flux
     flux = np.stack([row[0] for row in rows])
-    partials = {name: np.stack([row[1][name] for row in rows])
-                for name in _planet_light.SYSTEM_PARTIALS}
+    names = _planet_light.SYSTEM_PARTIALS + (() if times is None else ("transit_times",))
+    partials = {name: np.stack([row[1][name] for row in rows]) for name in names}
     if dark:
         dark_flux, dark_partials = _channels.transit(t, elements, rprs[dark], c1[dark],
                                                      c2[dark], exp_time, supersample,
-                                                     tolerance, threads, True, False)
+                                                     tolerance, threads, True, False, times)
         flux[dark] = dark_flux
         for name, value in dark_partials.items():
             partials[name][dark] = value

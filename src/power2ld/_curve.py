@@ -16,6 +16,7 @@ from . import (
     _checks,
     _core,
     _dask,
+    _epoch_shift,
     _epochs,
     _exposure,
     _grad_call,
@@ -326,6 +327,21 @@ def transit(
         only. Each transit time is 0.5 to 1.5 periods after the one before (give an
         unobserved transit its predicted time ``t0 + n * per``). For offsets ``dt`` from the
         linear ephemeris: ``transit_times = t0 + per * np.arange(len(dt)) + dt``.
+
+        With `rstar` (a dark planet) the transit times are observed mid-transit times, as
+        `t0` is: each time of observation is moved by its epoch's offset
+        ``dn = transit_times[n] - (t0 + n * per)`` and the delayed model taken at
+        ``t - dn``. With the planet's light (`fp`, `fp_night`, `a_ellip` or `a_beam` not 0)
+        the offset is a continuous function of time instead, so that the phase curve does
+        not jump between epochs: ``dn`` across transit n's window, the mean
+        ``(dn + dn+1) / 2`` across the window of the eclipse between transits n and n + 1
+        (at the orbit's own eclipse time, off half phase when eccentric), and linear in
+        between; each transit is then exactly the linear ephemeris' transit shifted by
+        ``dn``, each eclipse shifted by the mean. A window spans the orbital angles within
+        ``asin((1 + rprs) / (a (1 - ecc)))`` of conjunction (every time the disks may touch),
+        so this needs that to be below 1. Sub-exposures (``supersample = k``) each take
+        the offset of their own instant; ``supersample="integrate"`` does not take transit
+        times with these effects yet.
     h1, h2 or q1, q2 : float, optional
         The law in place of `c1`, `c2`: ``h1 = 1 - c1 (1 - 2**-c2)``, ``h2 = c1 2**-c2``, or
         the unit square (q1, q2) of the physically valid laws (see
@@ -444,6 +460,13 @@ def transit(
     >>> flux = transit([0.0, 0.75, 1.5], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6, fp=1e-3)
     >>> [round(float(f), 6) for f in flux]
     [0.988559, 1.000318, 1.0]
+
+    With transit times too: the second transit, 10 minutes late, is the first one moved:
+
+    >>> flux = transit([3.0 + 10.0 / 1440.0, 0.0], 0.0, 3.0, 0.1, 8.0, 87.0, 0.7, 0.6,
+    ...                fp=1e-3, transit_times=late)
+    >>> bool(abs(flux[0] - flux[1]) < 1e-9)
+    True
     """
     if (grad is False and h1 is h2 is q1 is q2 is density is b is secosw is sesinw
             is rstar is None and type(fp) is type(fp_night)
@@ -505,19 +528,19 @@ def transit(
     times = None if transit_times is None else _epochs.checked(transit_times, elements[1])
     extra = () if times is None else (times,)  # by position: the quicker parser
     if light is not None:  # the planet's light or the light-travel time: the system model
-        if times is not None:
-            raise _checks.ArgumentError(
-                "the planet's light and the light-travel time do not take transit_times yet",
-                "transit_times")
         if _dask.is_dask_array(t) and not grad:
             return _dask.lazy(transit, t, t0=t0, per=per, rprs=rprs, a=a, inc=inc, c1=c1, c2=c2,
                               ecc=ecc, w=w, exp_time=exp_time, supersample=supersample,
                               max_err=max_err, nthreads=nthreads, fp=fp,
                               phase_function=phase_function, fp_night=fp_night,
                               hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
-                              rstar=rstar)
-        result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, sampling,
-                                      tolerance, threads, light, grad)
+                              rstar=rstar, transit_times=times)
+        if times is not None:  # each time moved by its shift onto the linear ephemeris
+            result = _epoch_shift.transit(t, elements, rprs, c1, c2, exp_time, supersample,
+                                          tolerance, threads, light, grad, times)
+        else:
+            result = _planet_light.system(t, elements, rprs, c1, c2, exp_time, sampling,
+                                          tolerance, threads, light, grad)
         return result if chain is None or not grad else (result[0], chain(result[1]))
     if grad:
         if _dask.is_dask_array(t):

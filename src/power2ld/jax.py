@@ -370,11 +370,19 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
 
     Values the NumPy call refuses (fp or fp_night < 0, a non-finite offset or amplitude,
     rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
-    flux and derivatives, as the nine parameters do. The combination it refuses (transit
-    times with the planet's light), an unknown phase function, and `fp_night` or
-    `hotspot_offset` other than 0 with the Lambert sphere (when not traced) raise its errors.
-    Transit times with integrated exposures are the NumPy call's only: an exposure across an
-    epoch boundary has derivatives by two transit times, which this call does not carry yet.
+    flux and derivatives, as the nine parameters do. An unknown phase function, and
+    `fp_night` or `hotspot_offset` other than 0 with the Lambert sphere (when not traced)
+    raise its errors. Transit times with integrated exposures are the NumPy call's only: an
+    exposure across an epoch boundary has derivatives by two transit times, which this call
+    does not carry yet.
+
+    Transit times with the planet's light or `rstar` move the times by the NumPy call's
+    shift (see :func:`power2ld.transit`), formed in jax.numpy so that JAX differentiates it:
+    the derivatives are the NumPy call's (those by the windows' placement exact here, by
+    differences there), the values within a rounding of its (XLA fuses a multiply and an
+    add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
+    continuous one is chosen by the amplitudes' values, traced or not, as the NumPy call
+    chooses; an orbit whose windows would meet gives NaN where the NumPy call raises.
 
     >>> late = jax.numpy.array([0.01, 3.0])
     >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
@@ -399,11 +407,6 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     options = (exp_time, _exposure.engine_value(supersample), _checks.tolerance(max_err))
     times = None if transit_times is None else _transit_times(transit_times)
     integrated = supersample == _exposure.INTEGRATE
-    # the combinations the NumPy call refuses, in its words
-    if light is not None and times is not None:  # as the NumPy call refuses it
-        raise _checks.ArgumentError(
-            "the planet's light and the light-travel time do not take transit_times yet",
-            "transit_times")
     if times is not None and integrated:
         # the NumPy call has it; an exposure across an epoch boundary has partials by two
         # transit times, which this one-epoch-a-time JVP cannot carry yet
@@ -411,6 +414,10 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
             "power2ld.jax.transit does not take supersample='integrate' with transit_times "
             "yet: use an integer supersample here, or power2ld.transit", "supersample",
             "transit_times")
+    if light is not None and times is not None:  # the times moved by the NumPy call's shift
+        from . import _epoch_shift_jax
+        return _epoch_shift_jax.transit(t, parameters, light, times, options, _system,
+                                        jnp.result_type(t, times, *parameters, *light[0], float))
     if light is not None:
         values, phase, delay = light
         everything = parameters + values
