@@ -16,7 +16,8 @@ def _separations(rng, count):
     # sorted runs that cross the panels' edges at the contacts (1 ∓ rprs) within a few ulps
     # and further, among points spread over the disk
     contacts = np.repeat([1.0 - RPRS, 1.0 + RPRS], count // 4)
-    near = contacts + rng.choice([1e-15, 1e-9, 1e-4], contacts.size) * rng.uniform(-1, 1, contacts.size)
+    offsets = rng.choice([1e-15, 1e-9, 1e-4], contacts.size)
+    near = contacts + offsets * rng.uniform(-1, 1, contacts.size)
     return np.sort(np.concatenate([near, rng.uniform(0.0, 1.0 + RPRS, count - contacts.size)]))
 
 
@@ -44,5 +45,6 @@ def test_channels_rows_in_any_order_of_the_times(rng):
     orbit = dict(t0=0.0, per=3.0, a=8.0, inc=87.0)
     want = transit(t, rprs=rprs, c1=c1, c2=c2, nthreads=1, **orbit)
     order = rng.permutation(t.size)
-    assert_same_bits(transit(t[order], rprs=rprs, c1=c1, c2=c2, nthreads=3, **orbit), want[:, order])
+    assert_same_bits(transit(t[order], rprs=rprs, c1=c1, c2=c2, nthreads=3, **orbit),
+                     want[:, order])
     assert_same_bits(transit(t[7:], rprs=rprs, c1=c1, c2=c2, nthreads=1, **orbit), want[:, 7:])
