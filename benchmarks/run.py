@@ -22,6 +22,7 @@
 21. Exposures integrated with the planet's light, the light-travel time and transit times:
     see benchmarks/integrate_effects.py.
 22. The light-travel time against the transit alone: see benchmarks/light_travel.py.
+23. Eccentric orbits against the circular one: see benchmarks/eccentric.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -224,6 +225,9 @@ def main():
     import light_travel
 
     light_travel.main(rounds)
+    import eccentric
+
+    eccentric.main(rounds)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_bits
-from power2ld import _core
+from power2ld import _core, transit
 
 C1, C2, MAX_ERR = 0.7, 0.6, 1e-6
 
@@ -72,7 +72,11 @@ def screened(t, o, grad=False, times=None):
                 0.0, 1, MAX_ERR, 1, _core.KERNEL, *extra)
 
 
-ORBITS = random_orbits(24, seed=21)
+# Edge-on with periastron at mid-transit, where the bound the window is derived from is
+# nearly reached at its ends: a window any narrower cuts into the transit's contacts.
+TIGHT = [dict(t0=0.2, per=5.0, rprs=0.1, a=a, inc=0.5 * math.pi, ecc=ecc, w=0.5 * math.pi)
+         for a, ecc in [(20.0, 0.3), (40.0, 0.9), (12.0, 0.5), (3.0, 0.6), (1.8, 0.35)]]
+ORBITS = TIGHT + random_orbits(24, seed=21)
 
 
 @pytest.mark.parametrize("o", ORBITS, ids=range(len(ORBITS)))
@@ -86,7 +90,7 @@ def test_the_screened_flux_has_the_bits_of_kepler_at_every_time(o):
         assert np.mean(front & (d < 1.0 + o["rprs"])) < 0.5
 
 
-@pytest.mark.parametrize("o", ORBITS[::3], ids=range(0, len(ORBITS), 3))
+@pytest.mark.parametrize("o", TIGHT + ORBITS[len(TIGHT)::4])
 def test_the_screened_partials_are_those_of_kepler_at_every_time(o):
     rng = np.random.default_rng(4)
     t = times_of(o, rng)[::3]
@@ -123,3 +127,14 @@ def test_per_epoch_transit_times_have_the_bits_of_each_epochs_orbit():
     assert_same_bits(screened(t, o, times=epochs), want)
     flux, _ = screened(t, o, grad=True, times=epochs)
     assert_same_bits(flux, want)
+
+
+@pytest.mark.parametrize("o", TIGHT[:3] + ORBITS[len(TIGHT):len(TIGHT) + 4])
+def test_the_light_travel_screen_has_the_bits_of_the_delay_everywhere(o):
+    # a giant star, delays of hours; a beaming of 1e-300 sends the call through the system
+    # model, which solves the orbit and the delay at every time
+    rng = np.random.default_rng(6)
+    t = times_of(o, rng)[::2]
+    kw = dict(t0=o["t0"], per=o["per"], rprs=o["rprs"], a=o["a"], inc=math.degrees(o["inc"]),
+              c1=C1, c2=C2, ecc=o["ecc"], w=math.degrees(o["w"]), rstar=150.0, nthreads=1)
+    assert_same_bits(transit(t, **kw), transit(t, **kw, a_beam=1e-300))

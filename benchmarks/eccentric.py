@@ -1,0 +1,119 @@
+"""Cost of an eccentric orbit against the same circular one, on a whole orbit.
+
+23. A hot Jupiter's whole orbit at 100 000 times (a = 8, inc = 87°, w = 60°), e = 0, 0.1 and
+    0.5, the flux and the flux with partials (grad=True), one thread, rprs jittered every
+    call so that nothing is reused; each figure the best of its rounds, the orbits measured
+    in alternation; the eccentric ones' time over the circular one's.
+
+    With --against DIR (a directory holding another build of the package, as
+    `pip install --no-deps --target DIR .` makes it), the same figures for that build too,
+    the two builds' rounds alternating in one run (each in a process of its own), and each
+    figure's ratio between them.
+
+Usage: python benchmarks/eccentric.py [--rounds N] [--against DIR]   (also run by
+benchmarks/run.py)
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import power2ld
+
+ORBIT = dict(t0=0.0, per=3.0, a=8.0, inc=87.0, c1=0.7, c2=0.6, w=60.0)
+RPRS = 0.1
+ECCENTRICITIES = (0.0, 0.1, 0.5)
+COUNT = 100_000
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def figures(rounds):
+    """{(ecc, grad): seconds a call}, best of `rounds`, the calls alternating."""
+    t = np.linspace(0.0, ORBIT["per"], COUNT)
+    jitter = iter(np.random.default_rng(13).uniform(0.0, 1e-9, 100_000))
+    out = {}
+    for _ in range(rounds):
+        for grad in (False, True):
+            for ecc in ECCENTRICITIES:
+                def call(ecc=ecc, grad=grad):
+                    power2ld.transit(t, rprs=RPRS + next(jitter), **ORBIT, ecc=ecc, nthreads=1,
+                                     grad=grad)
+                call()
+                taken = min(seconds(call) for _ in range(2))
+                out[ecc, grad] = min(out.get((ecc, grad), math.inf), taken)
+    return out
+
+
+def one_round():
+    """A round for --against, printed as JSON: [[ecc, grad, seconds], ...]."""
+    print(json.dumps([[ecc, grad, s] for (ecc, grad), s in figures(1).items()]))
+
+
+def alternating(rounds, against):
+    """figures() of this build and of the one in `against`, their rounds alternating, each
+    figure the best of its rounds: (this build's, the other's)."""
+    here = os.path.abspath(__file__)
+    env_of = {"this": dict(os.environ), "other": dict(os.environ)}
+    env_of["other"]["PYTHONPATH"] = os.pathsep.join(
+        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    best = {"this": {}, "other": {}}
+    for _ in range(rounds):
+        for which in ("this", "other"):
+            text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
+                                  cwd=os.path.dirname(here), check=True, capture_output=True,
+                                  text=True).stdout
+            for ecc, grad, s in json.loads(text.splitlines()[-1]):
+                best[which][ecc, grad] = min(best[which].get((ecc, grad), math.inf), s)
+    return best["this"], best["other"]
+
+
+def table(f):
+    for grad in (False, True):
+        circular = f[0.0, grad]
+        cells = [f"{'grad=True' if grad else 'flux':>9}"]
+        for ecc in ECCENTRICITIES:
+            s = f[ecc, grad]
+            cells.append(f"e={ecc:<3}: {s * 1e3:6.2f} ms {s / COUNT * 1e9:6.1f} ns/time "
+                         f"x{s / circular:5.2f}")
+        print("   " + " | ".join(cells))
+
+
+def main(rounds=7, against=None):
+    print(f"\n23. eccentric orbits against the circular one: a whole orbit, {COUNT} times, one "
+          f"thread; best of {rounds} rounds, xN the time over the circular orbit's")
+    if against is None:
+        table(figures(rounds))
+        return
+    this, other = alternating(rounds, against)
+    print("   this build:")
+    table(this)
+    print(f"   the build in {against}:")
+    table(other)
+    print("   this build's time / the other's:")
+    for grad in (False, True):
+        print(f"   {'grad=True' if grad else 'flux':>9} | " + " | ".join(
+            f"e={ecc:<3}: {this[ecc, grad] / other[ecc, grad]:5.3f}" for ecc in ECCENTRICITIES))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
+    parser.add_argument("--against", metavar="DIR",
+                        help="another build of the package (pip install --target DIR)")
+    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.one_round:
+        one_round()
+    else:
+        main(arguments.rounds, arguments.against)
