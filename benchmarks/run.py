@@ -23,6 +23,7 @@
     see benchmarks/integrate_effects.py.
 22. The light-travel time against the transit alone: see benchmarks/light_travel.py.
 23. Integrated exposures with channels and transits(): see benchmarks/integrate_combos.py.
+24. Eccentric orbits against the circular one: see benchmarks/eccentric.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -228,6 +229,9 @@ def main():
     import integrate_combos
 
     integrate_combos.main(rounds)
+    import eccentric
+
+    eccentric.main(rounds)
 
 
 if __name__ == "__main__":

@@ -98,6 +98,60 @@ inline double wrapped_phase(double x) noexcept {
     return !(std::fabs(x) >= phase_limit) ? r : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The phases (t − t0)/per mod 1 (from mid-transit, as kepler_separation computes them) at which
+// a body on an eccentric orbit is surely clear of a disk about the star or behind it: those
+// strictly between `after` and `before`. None by default.
+struct phase_screen {
+    double after = 1.0, before = 1.0;
+
+    bool on() const noexcept { return after < before; }
+    bool clear_at(double phase) const noexcept { return phase > after && phase < before; }
+};
+
+// The screen of the eccentric orbit o (sin_inc the sine of its inclination) for a disk of
+// radius `reach`: outside it the body's projected separation exceeds reach, or its line-of-sight
+// coordinate lies below −depth. On the sky d ≥ r·|cos(w + f)| and r ≥ a(1 − e), so the body is
+// clear where |cos(w + f)| > c = reach/(a(1 − e)) (with a margin in d); the rest is within
+// asin c of w + f = π/2, the transit's side, or of 3π/2, where Z ≤ −a(1 − e)·√(1 − c²)·sin(inc).
+// The first arc's ends are mapped to mean anomalies exactly and widened by margins far above
+// the rounding of the phase, of Kepler's equation and of the position; no screen where the arc
+// would hold half the orbit, or nothing is surely behind (inc 0).
+inline phase_screen eccentric_screen(const orbit& o, double sin_inc, double reach,
+                                     double depth = 0.0) {
+    phase_screen s;
+    const double e = o.ecc, a = o.a, w = o.w;
+    if (!(e > 0.0 && e < 1.0 && sin_inc > 0.0 && a > 0.0 && a < HUGE_VAL && reach >= 0.0 &&
+          depth >= 0.0 && std::fabs(w) < 1e6))
+        return s;
+    const double closest = a * (1.0 - e);
+    const double c = (reach * (1.0 + 1e-9) + 1e-9 * a) / closest;
+    if (!(c < 1.0)) return s;
+    const double behind = closest * std::sqrt((1.0 - c) * (1.0 + c)) * sin_inc;
+    if (!(behind > depth * (1.0 + 1e-9) + 1e-9 * a)) return s;
+    // w's own rounding (that of π/2 − w and of w + f) scales with |w|
+    const double slack = 1e-12 * (1.0 + std::fabs(w));
+    const double arc = std::asin(c) * (1.0 + 1e-9) + slack;
+    if (!(arc < 0.5 * pi)) return s;
+    const auto mean_anomaly = [e](double f) {
+        const double E = 2.0 * std::atan2(std::sqrt(1.0 - e) * std::sin(0.5 * f),
+                                          std::sqrt(1.0 + e) * std::cos(0.5 * f));
+        return E - e * std::sin(E);
+    };
+    // a difference of mean anomalies in turns, in [0, 1]
+    const auto turns = [](double x) {
+        x = std::fmod(x, 2.0 * pi);
+        if (x < 0.0) x += 2.0 * pi;
+        return x / (2.0 * pi);
+    };
+    const double M0 = transit_mean_anomaly(e, w), f0 = 0.5 * pi - w;
+    const double ahead = turns(mean_anomaly(f0 + arc) - M0) * (1.0 + 1e-9) + slack;
+    const double back = turns(M0 - mean_anomaly(f0 - arc)) * (1.0 + 1e-9) + slack;
+    if (!(ahead + back < 0.5)) return s;
+    s.after = ahead;
+    s.before = 1.0 - back;
+    return s;
+}
+
 struct sky_point {
     double d;  // projected separation
     double z;  // line-of-sight coordinate, > 0 in front of the star
@@ -163,6 +217,7 @@ struct sky_orbit : orbit_geometry<double> {
     orbit o;
     double sin_w, cos_w;
     double clear_from = pi;   // see surely_clear
+    phase_screen eccentric_clear;  // on an eccentric orbit, see clear_of
 
     explicit sky_orbit(const orbit& o_)
         : orbit_geometry<double>(o_.t0, o_.per, o_.a, o_.inc, o_.ecc, o_.w), o(o_),
@@ -184,6 +239,21 @@ struct sky_orbit : orbit_geometry<double> {
         clear_from = pi;  // never
         if (o.ecc == 0.0 && sin_inc > 0.0 && reach < o.a)
             clear_from = std::asin(reach / o.a) * (1.0 + 1e-9) + 1e-12;
+        eccentric_clear = eccentric_screen(o, sin_inc, reach);
+    }
+
+    // Whether, on an eccentric orbit, the body at time t is surely clear of the disk of clear_of
+    // or behind the star: by its phase alone, the one kepler_separation computes.
+    bool surely_clear_at_time(double t) const noexcept {
+        return eccentric_clear.clear_at(mod_one((t - t0) * per_inverse));
+    }
+
+    // The angle from mid-transit in radians beyond which this orbit clears every time: for the
+    // epochs' screen (π: none).
+    double cleared_beyond() const noexcept {
+        if (o.ecc == 0.0) return clear_from;
+        if (!eccentric_clear.on()) return pi;
+        return 2.0 * pi * std::max(eccentric_clear.after, 1.0 - eccentric_clear.before);
     }
 
     // A circular orbit at angle φ from mid-transit: X = a·sin φ, Y = −a·cos φ·cos(inc),
@@ -477,6 +547,7 @@ private:
             return count;
         }
         for (int i = 0; i < n; ++i) {
+            if (surely_clear_at_time(t[i])) continue;
             const sky_point p = at(t[i]);
             if (in_front(p)) {
                 d[count] = p.d;

@@ -268,6 +268,8 @@ public:
         const double speed = 2.0 * pi * a * sky.per_inverse * std::sqrt((1.0 + e) / (1.0 - e));
         const double longest = travel_.k * (std::fabs(travel_.z0) + a * (1.0 + e));
         moved_ = 2.0 * speed * longest + 1e-9 * (reach + a);
+        // the phases whose body is clear by that much, or behind the star by that much
+        far_ = eccentric_screen(sky.o, sky.sin_inc, reach + moved_, moved_);
     }
 
     bool on() const noexcept { return travel_.on(); }
@@ -325,6 +327,7 @@ private:
             int found = 0;
             for (int j = 0; j < m; ++j) {
                 const double when = t[first + j];
+                if (far_.clear_at(mod_one((when - sky.t0) * sky.per_inverse))) continue;
                 const space_point<double> p = position_at<double>(sky, when);
                 // NaN is kept: its flux is NaN
                 if (std::sqrt(p.X * p.X + p.Y * p.Y) > clear || p.Z < -moved_) continue;
@@ -342,6 +345,7 @@ private:
     double near_ = pi;     // the angle from mid-transit within which the delay is needed
     double reach_ = 0.0;   // the distance from the star's centre within which it may touch
     double moved_ = 0.0;   // the most the body moves in a delay, with margins
+    phase_screen far_;     // on an eccentric orbit, the phases clear of reach_ + moved_
     std::vector<sky_orbit> wide_;  // the orbit clear only beyond near_, if it serves
 };
 

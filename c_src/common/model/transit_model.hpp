@@ -83,7 +83,7 @@ public:
         epoch_sky_.assign(times.epochs(), sky_);
         for (std::int64_t k = 0; k < times.epochs(); ++k)
             epoch_sky_[k].t0 = epoch_sky_[k].o.t0 = times.time(k);
-        screen_ = times.screen(sky_.per_inverse, sky_.clear_from);
+        screen_ = times.screen(sky_.per_inverse, sky_.cleared_beyond());
     }
 
     // The light-travel time of a star of rstar solar radii from now on (no partials; rprs as
@@ -533,6 +533,7 @@ private:
         }
         int count = 0;
         for (int c = 0; c < n; ++c) {
+            if (sky.surely_clear_at_time(t[c])) continue;  // flux 1, partials 0
             const sky_point s = kepler_.at(sky, t[c], g + point_step * count, element_step);
             if (!sky_orbit::in_front(s)) continue;
             d[count] = s.d;
