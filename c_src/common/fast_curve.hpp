@@ -200,8 +200,8 @@ inline bool all_on_the_disk(const double* d, std::int64_t count, double r) noexc
 
 // The points of a chunk that need the interpolant, as in all_on_the_disk: bit j % 64 of
 // on[j / 64] for d[j], j < count ≤ gather_chunk (none for r = 0). Two at a time in vector
-// registers where there are some: a scalar test a point costs about as much as the
-// interpolant's evaluation.
+// registers where there are some, each word built in a register: a scalar test a point
+// costs a good part of the interpolant's evaluation.
 constexpr int gather_words = gather_chunk / 64;
 inline void on_the_disk_bits(const double* d, int count, double r,
                              std::uint64_t (&on)[gather_words]) noexcept {
@@ -243,7 +243,8 @@ inline int next_with(const std::uint64_t (&on)[gather_words], int from, int coun
                      bool set) noexcept {
     while (from < count) {
         const int at = from & ~63;
-        const std::uint64_t word = (set ? on[at >> 6] : ~on[at >> 6]) & (~std::uint64_t{0} << (from & 63));
+        const std::uint64_t bits = set ? on[at >> 6] : ~on[at >> 6];
+        const std::uint64_t word = bits & (~std::uint64_t{0} << (from & 63));
         if (word != 0) return std::min(count, at + lowest_bit(word));
         from = at + 64;
     }
