@@ -165,10 +165,15 @@ struct interpolant_shape {
 };
 
 // Calls exact(i, d[i]) where the flux is known without the interpolant (NaN, the occulter
-// clear of the disk or covering it) and, for the others, up to gather_chunk at a time,
-// interpolate(x, where, count) with their separations and places; or, for a chunk whose
-// every point needs the interpolant (the usual case inside a transit), whole(first, count).
+// clear of the disk or covering it) and, for the others, whole(first, count) on each run of
+// at least gather_run consecutive points that need the interpolant (a whole chunk, the usual
+// case inside a transit); the points of shorter runs, and every point of a chunk where the
+// kind changes more than gather_changes times, up to gather_chunk at a time, are gathered for
+// interpolate(x, where, count) with their separations and places (a short run alone would
+// take the cost of a whole block of the interpolant's evaluation).
 constexpr int gather_chunk = 256;
+constexpr int gather_run = 64;
+constexpr int gather_changes = 8;
 
 // Whether every d[i] < 1 + r and r < 1 + d[i] (none NaN): the occulter on the disk, the disk
 // not covered. Two at a time in vector registers where there are some: the compiler leaves
@@ -193,6 +198,59 @@ inline bool all_on_the_disk(const double* d, std::int64_t count, double r) noexc
     return all;
 }
 
+// The points of a chunk that need the interpolant, as in all_on_the_disk: bit j % 64 of
+// on[j / 64] for d[j], j < count ≤ gather_chunk (none for r = 0). Two at a time in vector
+// registers where there are some, each word built in a register: a scalar test a point
+// costs a good part of the interpolant's evaluation.
+constexpr int gather_words = gather_chunk / 64;
+inline void on_the_disk_bits(const double* d, int count, double r,
+                             std::uint64_t (&on)[gather_words]) noexcept {
+    for (std::uint64_t& word : on) word = 0;
+    if (r == 0.0) return;
+    const double rim = 1.0 + r;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d rims = _mm_set1_pd(rim), rs = _mm_set1_pd(r), ones = _mm_set1_pd(1.0);
+    for (; i + 64 <= count; i += 64) {  // a word at a time, in a register
+        std::uint64_t word = 0;
+        for (int k = 0; k < 64; k += 2) {
+            const __m128d x = _mm_loadu_pd(d + i + k);
+            const __m128d within = _mm_cmplt_pd(x, rims);
+            const __m128d uncovered = _mm_cmplt_pd(rs, _mm_add_pd(ones, x));
+            word |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_and_pd(within, uncovered)))
+                    << k;
+        }
+        on[i >> 6] = word;
+    }
+#endif
+    for (; i < count; ++i)
+        on[i >> 6] |= static_cast<std::uint64_t>((d[i] < rim) & (r < 1.0 + d[i])) << (i & 63);
+}
+
+// The lowest set bit's place in a nonzero word.
+inline int lowest_bit(std::uint64_t word) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctzll(word);
+#else
+    int place = 0;
+    for (; !(word & 1); word >>= 1) ++place;
+    return place;
+#endif
+}
+
+// The first j in [from, count) whose bit in on is `set`, else count.
+inline int next_with(const std::uint64_t (&on)[gather_words], int from, int count,
+                     bool set) noexcept {
+    while (from < count) {
+        const int at = from & ~63;
+        const std::uint64_t bits = set ? on[at >> 6] : ~on[at >> 6];
+        const std::uint64_t word = bits & (~std::uint64_t{0} << (from & 63));
+        if (word != 0) return std::min(count, at + lowest_bit(word));
+        from = at + 64;
+    }
+    return count;
+}
+
 template <class Exact, class Interpolate, class Whole>
 void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& exact,
                         Interpolate&& interpolate, Whole&& whole) {
@@ -204,14 +262,38 @@ void in_gathered_chunks(const double* d, std::int64_t count, double r, Exact&& e
             whole(first, last - first);
             continue;
         }
+        const int n = static_cast<int>(last - first);
+        std::uint64_t on[gather_words];
+        on_the_disk_bits(d + first, n, r, on);
+        // A chunk of a few runs (at a contact, say) goes by runs; one of many, point by point.
+        int changes = 0;
+        for (int j = next_with(on, 0, n, !(on[0] & 1)); j < n && changes <= gather_changes;
+             j = next_with(on, j, n, !((on[j >> 6] >> (j & 63)) & 1)))
+            ++changes;
         int gathered = 0;
-        for (std::int64_t i = first; i < last; ++i) {
-            const double di = d[i];
-            if (std::isnan(di) || !(di < 1.0 + r) || r == 0.0 || r >= 1.0 + di) {
-                exact(i, di);
-            } else {
-                x[gathered] = di;
-                where[gathered++] = i;
+        if (changes > gather_changes) {
+            for (std::int64_t i = first; i < last; ++i) {
+                const double di = d[i];
+                if (std::isnan(di) || !(di < 1.0 + r) || r == 0.0 || r >= 1.0 + di) {
+                    exact(i, di);
+                } else {
+                    x[gathered] = di;
+                    where[gathered++] = i;
+                }
+            }
+        } else {
+            for (int j = 0; j < n;) {
+                const int end = next_with(on, j, n, false);
+                if (end - j >= gather_run) {
+                    whole(first + j, end - j);
+                } else {
+                    for (; j < end; ++j) {
+                        x[gathered] = d[first + j];
+                        where[gathered++] = first + j;
+                    }
+                }
+                const int next = next_with(on, end, n, true);
+                for (j = end; j < next; ++j) exact(first + j, d[first + j]);
             }
         }
         interpolate(x, where, gathered);
