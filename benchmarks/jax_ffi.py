@@ -22,10 +22,22 @@
     With --inline, JAX runs each call on the calling thread (jax_cpu_enable_async_dispatch
     off, a setting of the user's that must be made before the first array).
 
-Usage: python benchmarks/jax_ffi.py [--rounds N] [--inline]   (also run by benchmarks/run.py)
+    With --by-threads, in place of all that: jit and jit(grad) against the NumPy calls at
+    1 000 and 10 000 times on 1, 4, 8 and 15 threads (those the process is allowed at most),
+    with JAX's async dispatch and inline, each in a process of its own; with --against DIR
+    also the build installed in DIR (pip install --no-deps --target DIR .), its processes
+    measured in turn with this build's, best of the rounds. Also the jitted custom call with
+    partials alone (the handler and JAX's dispatch, no contraction) and NumPy new ÷ old.
+
+Usage: python benchmarks/jax_ffi.py [--rounds N] [--inline] [--by-threads [--against DIR]]
+(also run by benchmarks/run.py)
 """
 
 import argparse
+import json
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -277,10 +289,130 @@ def effects(rounds=7):
               f"{np_time * 1e6:8.1f}   {jax_time / np_time:5.2f}")
 
 
+BY_THREADS = (1, 4, 8, 15)
+
+
+def by_threads_worker(inline):
+    """Measures on request (a line "times threads calls" on stdin) jit, the custom call with
+    partials alone, jit(grad) and the NumPy calls, alternating; prints their mean times a call
+    as a JSON line."""
+    import jax
+    jax.config.update("jax_enable_x64", True)
+    if inline:
+        jax.config.update("jax_cpu_enable_async_dispatch", False)
+    import jax.numpy as jnp
+
+    from power2ld import _xla
+    from power2ld import jax as p2
+
+    compiled = {}
+
+    def calls_for(times):
+        if times not in compiled:
+            t = np.linspace(-0.12, 0.12, times)
+            tj = jnp.asarray(t)
+            attributes = dict(exp_time=np.float64(0.0), supersample=np.int64(1),
+                              max_err=np.float64(1e-6))
+            flux = jax.jit(lambda *p: p2.transit(tj, *p))
+            alone = jax.jit(lambda *p: p2._call(p2._TARGETS["transit_grad"], tj, p, 9,
+                                                attributes))
+            loss = jax.jit(jax.grad(lambda *p: p2.transit(tj, *p).sum(),
+                                    argnums=tuple(range(9))))
+            sets = jittered(max(4, 20_000 // times))
+            compiled[times] = (t, flux, alone, loss, [tuple(float(v) for v in r) for r in sets],
+                               [tuple(jnp.asarray(v) for v in r) for r in sets])
+        return compiled[times]
+
+    for line in sys.stdin:
+        times, threads = (int(v) for v in line.split())
+        t, flux, alone, loss, rows, jax_rows = calls_for(times)
+        runs = {
+            "jit": (lambda p: flux(*p).block_until_ready(), jax_rows),
+            "numpy": (lambda p: power2ld.transit(t, *p, nthreads=threads), rows),
+            "call with partials": (lambda p: jax.block_until_ready(alone(*p)), jax_rows),
+            "grad": (lambda p: jax.block_until_ready(loss(*p)), jax_rows),
+            "numpy grad": (lambda p: power2ld.transit(t, *p, grad=True, nthreads=threads),
+                           rows),
+        }
+        _xla._threads(threads)
+        try:
+            best = alternating(list(runs.values()), 1)
+        finally:
+            _xla._threads(0)
+        print(json.dumps(dict(zip(runs, best))), flush=True)
+
+
+def by_threads(rounds=7, against=None):
+    """jit and jit(grad) ÷ NumPy on BY_THREADS threads, async and inline, this build and the
+    one in `against`, each a process; the processes measured in turn, best of the rounds."""
+    from power2ld import _threads
+
+    cores = _threads.count(None)
+    counts = sorted({min(c, cores) for c in BY_THREADS})
+    builds = [("new", None)] + ([("old", against)] if against else [])
+    workers = {}
+    for build, path in builds:
+        env = dict(os.environ)
+        if path:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, (path, env.get("PYTHONPATH"))))
+        for mode in ("async", "inline"):
+            command = [sys.executable, os.path.abspath(__file__), "--worker"]
+            if mode == "inline":
+                command.append("--inline")
+            workers[build, mode] = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    cells = [(times, threads) for times in (TIMES, 10 * TIMES) for threads in counts]
+    best = {}
+    try:
+        for _ in range(rounds + 1):  # the first round warms up (compiles, starts workers)
+            for cell in cells:
+                for key, worker in workers.items():
+                    worker.stdin.write(f"{cell[0]} {cell[1]}\n")
+                    worker.stdin.flush()
+                    got = json.loads(worker.stdout.readline())
+                    old = best.setdefault((key, cell), got)
+                    best[key, cell] = {k: min(v, old[k]) for k, v in got.items()}
+    finally:
+        for worker in workers.values():
+            worker.stdin.close()
+            worker.wait()
+    print("\n11b. power2ld.jax ÷ NumPy by threads, JAX's async dispatch and inline"
+          + (f" (old: {against})" if against else "") + "; us a call, best of the rounds")
+    print(f"   {'times':>6s} {'threads':>7s} {'mode':6s} {'build':5s} {'jit':>6s} {'NumPy':>6s} "
+          f"{'ratio':>5s}   {'grad':>6s} {'NumPy':>6s} {'ratio':>5s}   {'call':>6s}"
+          + ("   NumPy new÷old" if against else ""))
+    for times, threads in cells:
+        for mode in ("async", "inline"):
+            for build, _ in builds:
+                b = best[(build, mode), (times, threads)]
+                line = (f"   {times:6d} {threads:7d} {mode:6s} {build:5s} {b['jit'] * 1e6:6.1f} "
+                        f"{b['numpy'] * 1e6:6.1f} {b['jit'] / b['numpy']:5.2f}   "
+                        f"{b['grad'] * 1e6:6.1f} {b['numpy grad'] * 1e6:6.1f} "
+                        f"{b['grad'] / b['numpy grad']:5.2f}   "
+                        f"{b['call with partials'] * 1e6:6.1f}")
+                if against and build == "new":
+                    o = best[("old", mode), (times, threads)]
+                    line += (f"   {b['numpy'] / o['numpy']:5.2f} "
+                             f"{b['numpy grad'] / o['numpy grad']:5.2f} (grad)")
+                print(line)
+    print("   call: the jitted custom call with partials alone, as grad makes it (no "
+          "contraction of the partials, one result); grad − call is JAX's own work after it")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
     parser.add_argument("--inline", action="store_true",
                         help="JAX's calls on the calling thread (no async dispatch)")
+    parser.add_argument("--by-threads", action="store_true",
+                        help="only jit and jit(grad) by threads, async and inline")
+    parser.add_argument("--against", metavar="DIR",
+                        help="with --by-threads: also the build installed in DIR")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
-    main(arguments.rounds, arguments.inline)
+    if arguments.worker:
+        by_threads_worker(arguments.inline)
+    elif arguments.by_threads:
+        by_threads(arguments.rounds, arguments.against)
+    else:
+        main(arguments.rounds, arguments.inline)

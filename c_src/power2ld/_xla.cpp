@@ -50,9 +50,10 @@ const auto never = [] { return false; };
 
 // A call with partials of at most this many points (times by sub-exposures) runs on the
 // calling thread alone. Under XLA the engine's workers compete with XLA's own threads, which
-// run the ops around the custom call and watch for more, and waking them costs more than such
-// a call gains from them; the numbers are the same on any number of threads.
-constexpr std::int64_t one_thread_grad_points = 4096;
+// run the ops around the custom call and watch for more, and below about this size waking
+// them costs more than such a call gains from them; the numbers are the same on any number
+// of threads.
+constexpr std::int64_t one_thread_grad_points = 1024;
 std::atomic<bool> small_grad_on_one_thread{true};  // off: as the NumPy call (benchmarks)
 
 // The handlers' threads where they take what the process is allowed: 0 (that), or a count the
