@@ -82,7 +82,7 @@ def pooled_grad():
     _xla._small_grad_on_one_thread(True)
 
 
-@pytest.mark.parametrize("count", [4096, 4097])  # the largest call on one thread, and past it
+@pytest.mark.parametrize("count", [1024, 1025, 4097])  # the largest call on one thread, past it
 @pytest.mark.parametrize("threads", ["chosen", "pooled"])
 def test_partials_do_not_depend_on_the_handlers_threads(count, threads, request):
     if threads == "pooled":
