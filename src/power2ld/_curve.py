@@ -17,6 +17,7 @@ from . import (
     _core,
     _dask,
     _epoch_shift,
+    _epoch_shift_exposure,
     _epochs,
     _exposure,
     _grad_call,
@@ -535,7 +536,10 @@ def transit(
                               phase_function=phase_function, fp_night=fp_night,
                               hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
                               rstar=rstar, transit_times=times)
-        if times is not None:  # each time moved by its shift onto the linear ephemeris
+        if times is not None and supersample == _exposure.INTEGRATE and exp_time > 0.0:
+            result = _epoch_shift_exposure.transit(t, elements, rprs, c1, c2, exp_time,
+                                                   tolerance, threads, light, grad, times)
+        elif times is not None:  # each time moved by its shift onto the linear ephemeris
             result = _epoch_shift.transit(t, elements, rprs, c1, c2, exp_time, supersample,
                                           tolerance, threads, light, grad, times)
         else:
