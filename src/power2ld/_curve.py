@@ -341,8 +341,10 @@ def transit(
         ``dn``, each eclipse shifted by the mean. A window spans the orbital angles within
         ``asin((1 + rprs) / (a (1 - ecc)))`` of conjunction (every time the disks may touch),
         so this needs that to be below 1. Sub-exposures (``supersample = k``) each take
-        the offset of their own instant; ``supersample="integrate"`` does not take transit
-        times with these effects yet.
+        the offset of their own instant; with ``supersample="integrate"`` the exposure's
+        mean is integrated to `max_err` through the offset: cut where the offset changes form
+        (at the epochs' boundaries for a dark planet, at the windows' edges with the light),
+        each piece the linear ephemeris' mean over that piece moved by its offset.
     h1, h2 or q1, q2 : float, optional
         The law in place of `c1`, `c2`: ``h1 = 1 - c1 (1 - 2**-c2)``, ``h2 = c1 2**-c2``, or
         the unit square (q1, q2) of the physically valid laws (see
