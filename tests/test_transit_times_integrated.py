@@ -158,3 +158,19 @@ def test_channels_are_the_single_channel_calls():
         one, by = transit(t, **dict(kw, rprs=rprs[i], fp=fp[i]), grad=True)
         np.testing.assert_array_equal(flux[i], one)
         np.testing.assert_array_equal(partials["transit_times"][i], by["transit_times"])
+
+
+def test_dask_blocks_and_transits_rows_are_the_call():
+    da = pytest.importorskip("dask.array")
+    from power2ld import transits
+    kw = dict(HOT_JUPITER, fp=1e-3, rstar=1.0)
+    t = np.linspace(-0.2, 6.2, 900)
+    expected = integrated(t, SHORT, 1e-7, **kw)
+    lazy = transit(da.from_array(t, chunks=300), exp_time=SHORT, supersample="integrate",
+                   max_err=1e-7, transit_times=TIMES, **kw)
+    np.testing.assert_array_equal(lazy.compute(), expected)
+    table = dict({name: [value] * 2 for name, value in kw.items()},
+                 transit_times=[TIMES, TIMES + 0.01])
+    rows = transits(table, t, exp_time=SHORT, supersample="integrate", max_err=1e-7)
+    np.testing.assert_array_equal(rows[0], expected)
+    np.testing.assert_array_equal(rows[1], integrated(t, SHORT, 1e-7, TIMES + 0.01, **kw))

@@ -35,20 +35,17 @@ def _pieces(lo, hi, exp_time, cuts):
     first = np.searchsorted(cuts, lo, side="right")
     last = np.searchsorted(cuts, hi, side="right")
     whole = np.flatnonzero(first == last)
-    owner, p, q, width, region = ([whole], [lo[whole]], [hi[whole]],
-                                  [np.full(whole.size, exp_time)], [first[whole]])
-    for i in np.flatnonzero(first != last):
-        for r in range(first[i], last[i] + 1):
-            a = lo[i] if r == first[i] else cuts[r - 1]
-            b = hi[i] if r == last[i] else cuts[r]
-            if b > a:
-                owner.append([i])
-                p.append([a])
-                q.append([b])
-                width.append([b - a])
-                region.append([r])
-    return tuple(np.concatenate([np.asarray(x) for x in column])
-                 for column in (owner, p, q, width, region))
+    split = np.flatnonzero(first != last)
+    count = last[split] - first[split] + 1
+    owner = np.repeat(split, count)
+    region = first[owner] + (np.arange(owner.size) - np.repeat(np.cumsum(count) - count, count))
+    p = np.where(region == first[owner], lo[owner], cuts[np.maximum(region - 1, 0)])
+    q = np.where(region == last[owner], hi[owner], cuts[np.minimum(region, cuts.size - 1)])
+    keep = q > p
+    return (np.concatenate([whole, owner[keep]]), np.concatenate([lo[whole], p[keep]]),
+            np.concatenate([hi[whole], q[keep]]),
+            np.concatenate([np.full(whole.size, exp_time), (q - p)[keep]]),
+            np.concatenate([first[whole], region[keep]]))
 
 
 class _Dark:
@@ -152,17 +149,28 @@ def transit(t, elements, rprs, c1, c2, exp_time, tolerance, threads, light, grad
     share[whole] = 1.0
     mean = np.empty(owner.size)
     partials = {}
-    for h in np.unique(span):
-        at = np.flatnonzero(span == h)
-        result = _planet_light.system(centre[at], elements, rprs, c1, c2, float(h),
-                                      _core.INTEGRATED_EXPOSURE, tolerance, threads, light,
-                                      grad)
+    widths, which = np.unique(span, return_inverse=True)
+    groups = np.split(np.argsort(which, kind="stable"),
+                      np.cumsum(np.bincount(which, minlength=widths.size))[:-1])
+    for h, at in zip(widths, groups):
+        points = centre[at]
+        if h == exp_time and at.size < flat.size:
+            # the whole exposures of constant shift, among them every one that meets a
+            # transit: padded to the call's size, so that the compiled model chooses its
+            # method as for the call (and a Dask block as for the block), not by how many
+            # exposures fall on ramps. The others meet no contact, where the methods agree.
+            points = np.concatenate([points, np.full(flat.size - at.size, np.nan)])
+        # a thread for a few pieces: the results do not depend on the count
+        result = _planet_light.system(points, elements, rprs, c1, c2, float(h),
+                                      _core.INTEGRATED_EXPOSURE, tolerance,
+                                      threads if points.size > 64 else 1, light, grad)
         if grad:
-            mean[at], by = result
+            value, by = result
+            mean[at] = value[:at.size]
             for name, value in by.items():
-                partials.setdefault(name, np.empty(owner.size))[at] = value
+                partials.setdefault(name, np.empty(owner.size))[at] = value[:at.size]
         else:
-            mean[at] = result
+            mean[at] = result[:at.size]
     flux = np.zeros(flat.size)
     np.add.at(flux, owner, share * mean)
     if not grad:
