@@ -60,7 +60,7 @@ class _Dark:
         self.epoch = region
         return self.delta[region], np.zeros(p.size)
 
-    def partials(self, ends):
+    def partials(self):
         """∂δ/∂θ at both ends of each piece (equal here): ({name: row}, transit-time rows)."""
         rows = np.zeros((self.times.size, self.epoch.size))
         rows[self.epoch, np.arange(self.epoch.size)] = 1.0
@@ -86,7 +86,7 @@ class _Lit:
         slope = (D[self.j + 1] - D[self.j]) / width
         return self.knots.shift(0.5 * (p + q)), slope
 
-    def partials(self, ends):
+    def partials(self):
         return self._at(self.up), self._at(self.uq)
 
     def _at(self, u):
@@ -175,7 +175,7 @@ def transit(t, elements, rprs, c1, c2, exp_time, tolerance, threads, light, grad
     np.add.at(flux, owner, share * mean)
     if not grad:
         return float(flux[0]) if array.ndim == 0 else flux.reshape(array.shape)
-    (by_p, rows_p), (by_q, rows_q) = shift.partials(None)
+    (by_p, rows_p), (by_q, rows_q) = shift.partials()
     by_t0 = partials["t0"]
     # ∂Mbar/∂h where δ's partials differ between the ends (the ramps), from the model at them
     by_h = np.zeros(owner.size)
