@@ -124,9 +124,6 @@ def test_vmap_over_channels_with_integrate_is_the_numpy_call():
                      supersample="integrate"), "exp_time", ("exp_time",)),
     (lambda: transit(TIMES, 0.0, 3.0, [0.1, 0.1], 8.0, 87.0, 0.7, 0.6, exp_time=0.02,
                      supersample="integral"), "'integrate'", ("supersample",)),
-    (lambda: transit(TIMES, 0.0, 3.0, [0.1, 0.1], 8.0, 87.0, 0.7, 0.6, fp=1e-3,
-                     transit_times=EPOCHS, **INTEGRATE), "transit_times",
-     ("supersample", "transit_times")),
 ])
 def test_refusals_name_the_argument(call, words, names):
     with pytest.raises(ValueError, match=words) as error:

@@ -160,13 +160,6 @@ def test_instant_and_unknown_positions():
         np.array([1.5]), exp_time=EXPOSURE, supersample="integrate", **kw)[0]
 
 
-def test_the_light_with_transit_times_is_still_refused_when_integrated():
-    with pytest.raises(ValueError, match="supersample='integrate' does not take") as caught:
-        transit(TIMES, exp_time=EXPOSURE, supersample="integrate", fp=1e-3,
-                transit_times=[0.0, 3.0], **HOT_JUPITER)
-    assert caught.value.arguments == ("supersample", "transit_times")
-
-
 def test_dask_chunks_give_the_numpy_bits():
     """Blocks of a few hundred exposures take the method the whole call takes (the guide's
     page on Dask), and then its bits."""

@@ -199,10 +199,6 @@ def test_shapes_masks_and_scalars():
 
 def test_refusals_name_the_argument():
     times = transit_times(CIRCULAR)
-    with pytest.raises(ValueError, match="supersample='integrate' does not take") as caught:
-        transit(times, **CIRCULAR, fp=1e-3, exp_time=0.02, supersample="integrate",
-                transit_times=times)
-    assert caught.value.arguments == ("supersample", "transit_times")
     # a planet so close that the transit and the eclipse windows would meet
     close = dict(CIRCULAR, a=1.2, rprs=0.3)
     with pytest.raises(ValueError, match="apart on the orbit") as caught:

@@ -17,6 +17,7 @@ from . import (
     _core,
     _dask,
     _epoch_shift,
+    _epoch_shift_exposure,
     _epochs,
     _exposure,
     _grad_call,
@@ -340,8 +341,10 @@ def transit(
         ``dn``, each eclipse shifted by the mean. A window spans the orbital angles within
         ``asin((1 + rprs) / (a (1 - ecc)))`` of conjunction (every time the disks may touch),
         so this needs that to be below 1. Sub-exposures (``supersample = k``) each take
-        the offset of their own instant; ``supersample="integrate"`` does not take transit
-        times with these effects yet.
+        the offset of their own instant; with ``supersample="integrate"`` the exposure's
+        mean is integrated to `max_err` through the offset: cut where the offset changes form
+        (at the epochs' boundaries for a dark planet, at the windows' edges with the light),
+        each piece the linear ephemeris' mean over that piece moved by its offset.
     h1, h2 or q1, q2 : float, optional
         The law in place of `c1`, `c2`: ``h1 = 1 - c1 (1 - 2**-c2)``, ``h2 = c1 2**-c2``, or
         the unit square (q1, q2) of the physically valid laws (see
@@ -535,7 +538,10 @@ def transit(
                               phase_function=phase_function, fp_night=fp_night,
                               hotspot_offset=hotspot_offset, a_ellip=a_ellip, a_beam=a_beam,
                               rstar=rstar, transit_times=times)
-        if times is not None:  # each time moved by its shift onto the linear ephemeris
+        if times is not None and supersample == _exposure.INTEGRATE and exp_time > 0.0:
+            result = _epoch_shift_exposure.transit(t, elements, rprs, c1, c2, exp_time,
+                                                   tolerance, threads, light, grad, times)
+        elif times is not None:  # each time moved by its shift onto the linear ephemeris
             result = _epoch_shift.transit(t, elements, rprs, c1, c2, exp_time, supersample,
                                           tolerance, threads, light, grad, times)
         else:

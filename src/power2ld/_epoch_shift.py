@@ -202,11 +202,8 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     """transit's flux (or (flux, partials) with grad, partials by SYSTEM_PARTIALS and
     "transit_times") with the planet's light or the light-travel time and per-epoch transit
     times `times` (checked), on checked arguments (elements in radians)."""
-    if supersample == _exposure.INTEGRATE:
-        raise _checks.ArgumentError(
-            "supersample='integrate' does not take transit_times with the planet's light or "
-            "the light-travel time yet: use an integer supersample", "supersample",
-            "transit_times")
+    if supersample == _exposure.INTEGRATE:  # exposures of no length (longer ones are
+        supersample = 1                       # _epoch_shift_exposure's): the instants
     array = _checks.real_array("t", t)
     if isinstance(t, np.ma.MaskedArray):
         if grad:
