@@ -10,21 +10,19 @@ import math
 
 import numpy as np
 
-from . import _checks, _core, _parameters, _threads
+from . import _checks, _core, _parameters, _sampler_call, _threads
 
 _FLOAT64 = _checks.FLOAT64
 _NUMPY_FLOAT = np.float64
 _INF = math.inf
 _TWO_PI = 6.283185307179586  # as _checks.total_brightness has it
 _SMALLEST = _core.MAX_ERR_SMALLEST
-_LARGEST = _core.SUPERSAMPLE_LARGEST
 _AUTOMATIC = _core.AUTOMATIC
 _DEGREE = _parameters.DEGREE
 _TRANSIT_PARTIALS = _parameters.TRANSIT_PARTIALS
 _LIGHT_CURVE_PARTIALS = _parameters.LIGHT_CURVE_PARTIALS
 _transit_grad = _core.transit_grad_in_unit
 _light_curve_grad = _core.light_curve_grad
-_radians = math.radians
 
 # The compiled call scales the partials by inc and w, the full path those PARTIAL_SCALE names.
 if set(_parameters.PARTIAL_SCALE) != {"inc", "w"} or set(
@@ -48,26 +46,11 @@ def transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max
             nthreads):
     """transit's (flux, partials) at the 1-D float64 times t for parameters every check of
     the full path accepts as they are (floats, or NumPy's float64 scalars), else None."""
-    if not (type(t) is np.ndarray and t.ndim == 1 and t.dtype is _FLOAT64):
+    call = _sampler_call.accepted(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time,
+                                  supersample, max_err, nthreads)
+    if call is None:
         return None
-    if not (type(t0) is type(per) is type(rprs) is type(a) is type(inc) is type(c1)
-            is type(c2) is type(ecc) is type(w) is type(exp_time) is type(max_err) is float):
-        numbers = (t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, max_err)
-        for x in numbers:  # a sampler's parameters taken out of a NumPy vector
-            if type(x) is not float and type(x) is not _NUMPY_FLOAT:
-                return None
-        t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, max_err = map(float, numbers)
-    # The full path's checks (the orbit, the law, the exposure, max_err), each no looser;
-    # x - x == 0.0 holds for finite x alone.
-    if not (0.0 < per < _INF and 1.0 < a < _INF and 0.0 <= inc <= 180.0 and 0.0 <= ecc < 1.0
-            and t0 - t0 == 0.0 and w - w == 0.0 and 0.0 <= rprs < _INF and c1 - c1 == 0.0
-            and -2.0 < c2 < _INF and 0.0 <= exp_time < _INF and _SMALLEST <= max_err < _INF
-            and 0.0 < ((0.5 - c1 * 0.5) + c1 / (c2 + 2.0)) * _TWO_PI < _INF
-            and type(supersample) is int and 1 <= supersample <= _LARGEST):
-        return None
-    threads = _threads.ALLOWED if nthreads is None else _threads.resolve(nthreads)
-    rows = _transit_grad(t, t0, per, rprs, a, _radians(inc), c1, c2, ecc, _radians(w),
-                         exp_time, supersample, max_err, threads, _AUTOMATIC, _DEGREE)
+    rows = _transit_grad(*call, _AUTOMATIC, _DEGREE)
     return rows[0], dict(zip(_TRANSIT_PARTIALS, rows[1:]))
 
 

@@ -30,11 +30,12 @@ DEFAULTS_REQUIRED = ("grad", "h1", "h2", "q1", "q2", "density", "b",
                      "a_ellip", "a_beam", "rstar")
 
 
-def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads,
-         *, transit_times=None):
-    """transit's flux at the 1-D float64 times t for parameters every check of the full path
-    accepts as they are (floats, or NumPy's float64 scalars), else None; transit_times are
-    checked as the full path checks them, after the others."""
+def accepted(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err,
+             nthreads):
+    """The compiled transit call's leading arguments (t, the nine parameters with the angles
+    in radians, exp_time, supersample, max_err, the threads) if every check of the full path
+    accepts these as they are (1-D float64 times; floats, or NumPy's float64 scalars), else
+    None."""
     if not (type(t) is np.ndarray and t.ndim == 1 and t.dtype is _FLOAT64):
         return None
     if not (type(t0) is type(per) is type(rprs) is type(a) is type(inc) is type(c1)
@@ -53,6 +54,18 @@ def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_er
             and type(supersample) is int and 1 <= supersample <= _LARGEST):
         return None
     threads = _threads.ALLOWED if nthreads is None else _threads.resolve(nthreads)
+    return (t, t0, per, rprs, a, _radians(inc), c1, c2, ecc, _radians(w), exp_time, supersample,
+            max_err, threads)
+
+
+def flux(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err, nthreads,
+         *, transit_times=None):
+    """transit's flux at the 1-D float64 times t for parameters every check of the full path
+    accepts as they are (floats, or NumPy's float64 scalars), else None; transit_times are
+    checked as the full path checks them, after the others."""
+    call = accepted(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err,
+                    nthreads)
+    if call is None:
+        return None
     extra = () if transit_times is None else (_epochs.checked(transit_times, per),)
-    return _transit(t, t0, per, rprs, a, _radians(inc), c1, c2, ecc, _radians(w), exp_time,
-                    supersample, max_err, threads, _AUTOMATIC, *extra)
+    return _transit(*call, _AUTOMATIC, *extra)
