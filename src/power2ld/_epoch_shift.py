@@ -197,6 +197,17 @@ def _mean(values, k):
     return total / k
 
 
+def on_unmasked(t, array, grad, flux_at):
+    """A masked t's flux: flux_at(its unmasked times, contiguous) there, NaN under the mask,
+    the mask kept (its values, `array`, checked real)."""
+    if grad:
+        raise TypeError("t must not be masked with grad=True; pass its unmasked entries")
+    mask = np.ma.getmaskarray(t)
+    out = np.full(array.shape, np.nan)
+    out[~mask] = flux_at(np.ascontiguousarray(array[~mask]))
+    return np.ma.MaskedArray(out, mask=mask.copy())
+
+
 def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, light, grad,
             times):
     """transit's flux (or (flux, partials) with grad, partials by SYSTEM_PARTIALS and
@@ -206,13 +217,9 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
         supersample = 1                       # _epoch_shift_exposure's): the instants
     array = _checks.real_array("t", t)
     if isinstance(t, np.ma.MaskedArray):
-        if grad:
-            raise TypeError("t must not be masked with grad=True; pass its unmasked entries")
-        mask = np.ma.getmaskarray(t)
-        out = np.full(array.shape, np.nan)
-        out[~mask] = transit(np.ascontiguousarray(array[~mask]), elements, rprs, c1, c2,
-                             exp_time, supersample, tolerance, threads, light, False, times)
-        return np.ma.MaskedArray(out, mask=mask.copy())
+        return on_unmasked(t, array, grad, lambda unmasked: transit(
+            unmasked, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, light,
+            False, times))
     flat = np.ascontiguousarray(array.ravel(), dtype=np.float64)
     sub, k = _instants(flat, exp_time, supersample)
     t0, per = elements[0], elements[1]

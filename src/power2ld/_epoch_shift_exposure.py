@@ -126,13 +126,8 @@ def transit(t, elements, rprs, c1, c2, exp_time, tolerance, threads, light, grad
     checked, exp_time > 0)."""
     array = _checks.real_array("t", t)
     if isinstance(t, np.ma.MaskedArray):
-        if grad:
-            raise TypeError("t must not be masked with grad=True; pass its unmasked entries")
-        mask = np.ma.getmaskarray(t)
-        out = np.full(array.shape, np.nan)
-        out[~mask] = transit(np.ascontiguousarray(array[~mask]), elements, rprs, c1, c2,
-                             exp_time, tolerance, threads, light, False, times)
-        return np.ma.MaskedArray(out, mask=mask.copy())
+        return _epoch_shift.on_unmasked(t, array, grad, lambda unmasked: transit(
+            unmasked, elements, rprs, c1, c2, exp_time, tolerance, threads, light, False, times))
     flat = np.ascontiguousarray(array.ravel(), dtype=np.float64)
     t0, per = elements[0], elements[1]
     shift = (_Lit(times, elements, rprs, light["rstar"]) if _epoch_shift.lit(light)
