@@ -86,8 +86,9 @@ WITH_EXAMPLES = {"power2ld.jax"} | {getattr(power2ld, name).__module__
 
 @pytest.mark.parametrize("module", package_modules())
 def test_doc_string_examples(module):
-    # the API reference shows the public ones. The sanitizer's environment has no JAX.
-    if module == "power2ld.jax":
+    # the API reference shows the public ones. The sanitizer's and the oldest NumPy's
+    # environments have no JAX: the modules that import it need the extra.
+    if module == "power2ld.jax" or module.endswith("_jax"):
         pytest.importorskip("jax")
     imported = importlib.import_module(module)
     failed, attempted = doctest.testmod(imported, optionflags=FLAGS, report=False)
