@@ -239,45 +239,21 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     flux, partials = _planet_light.system(moved, elements, rprs, c1, c2, 0.0, 1, tolerance,
                                           threads, light, True)
     by_t0 = partials["t0"]
-    rows = np.zeros((times.size, sub.size))
-    columns = np.arange(sub.size)
     if continuous:
         j, u, slope = knots.at(sub)
-        dtaus = _window_partials(values)
-        # ∂δ/∂q at each time from its segment's ends: -slope · dτ(knot) for what moves the
-        # windows, and per's own ∂D/∂per - slope · ∂K/∂per; formed by segment, then gathered
-        names = list(dtaus)
-        segment = np.arange(knots.K.size - 1)
-        rise = (knots.D[segment + 1] - knots.D[segment]) / (knots.K[segment + 1]
-                                                            - knots.K[segment])
-        table = np.array([dtaus[name] for name in names])
-        first = -rise * table[:, knots.tau_index[segment]]
-        last = -rise * table[:, knots.tau_index[segment + 1]]
-        if "per" in names:
-            i = names.index("per")
-            first[i] += knots.D_per[segment] - rise * knots.K_per[segment]
-            last[i] += knots.D_per[segment + 1] - rise * knots.K_per[segment + 1]
+        names, first, last, _ = segment_partials(knots, values)
         by = first[:, j] + u * (last - first)[:, j]
         for name, row in zip(names, by):
             scale = _planet_light.PARTIAL_SCALE.get(name, 1.0)
             partials[name] = partials[name] + by_t0 * row * scale
-        # a segment's knots follow transit n = first[j] and at most n + 1: each knot's share
-        # on n + 1, by segment
         low = knots.first[j]
-        segment = np.arange(knots.K.size - 1)
-        lows = knots.first[segment]
-        high_left = 0.5 * ((knots.first[segment] != lows).astype(np.float64)
-                           + (knots.second[segment] != lows))
-        high_right = 0.5 * ((knots.first[segment + 1] != lows).astype(np.float64)
-                            + (knots.second[segment + 1] != lows))
-        on_high = (1.0 - u) * high_left[j] + u * high_right[j]
+        on_high = next_transit_share(knots, j, u)
         moved_by = (1.0 - slope) * by_t0
-        rows[low, columns] = moved_by * (1.0 - on_high)
-        inside = low + 1 < times.size
-        rows[low[inside] + 1, columns[inside]] = (moved_by * on_high)[inside]
+        rows = epoch_rows(times.size, low, moved_by, on_high)
     else:
         partials["per"] = partials["per"] - epoch * by_t0
-        rows[epoch, columns] = by_t0
+        rows = np.zeros((times.size, sub.size))
+        rows[epoch, np.arange(sub.size)] = by_t0
     partials["t0"] = np.zeros(sub.size)
     flux = _mean(flux, k)
     partials = {name: _mean(value, k) for name, value in partials.items()}
@@ -288,3 +264,48 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     return flux.reshape(array.shape), {
         name: value.reshape((times.size,) * (name == "transit_times") + array.shape)
         for name, value in partials.items()}
+
+
+def segment_partials(knots, values):
+    """The shift's partials at each segment's two knots: (names, first, last, rise), first
+    and last of shape (len(names), segments), rise each segment's slope. -rise · dτ(knot)
+    for what moves the windows, and per's own ∂D/∂per - rise · ∂K/∂per; formed by segment,
+    so that a point's partials are first + u · (last - first) of its segment's."""
+    dtaus = _window_partials(values)
+    names = list(dtaus)
+    segment = np.arange(knots.K.size - 1)
+    rise = (knots.D[segment + 1] - knots.D[segment]) / (knots.K[segment + 1]
+                                                        - knots.K[segment])
+    table = np.array([dtaus[name] for name in names]).reshape(len(names), -1)
+    first = -rise * table[:, knots.tau_index[segment]]
+    last = -rise * table[:, knots.tau_index[segment + 1]]
+    if "per" in names:
+        i = names.index("per")
+        first[i] += knots.D_per[segment] - rise * knots.K_per[segment]
+        last[i] += knots.D_per[segment + 1] - rise * knots.K_per[segment + 1]
+    return names, first, last, rise
+
+
+def next_transit_share(knots, j, u):
+    """At the point of weight u in segment j, the share of the shift that follows the next
+    transit: a segment's knots follow transit n = knots.first[j] and at most n + 1, each
+    knot's share on n + 1 interpolated along the segment."""
+    segment = np.arange(knots.K.size - 1)
+    lows = knots.first[segment]
+    high_left = 0.5 * ((knots.first[segment] != lows).astype(np.float64)
+                       + (knots.second[segment] != lows))
+    high_right = 0.5 * ((knots.first[segment + 1] != lows).astype(np.float64)
+                        + (knots.second[segment + 1] != lows))
+    return (1.0 - u) * high_left[j] + u * high_right[j]
+
+
+def epoch_rows(count, low, moved_by, on_high):
+    """The partials by each of `count` transit times, shape (count, points): a point's
+    moved_by on its transit low, the share on_high of it on transit low + 1 (where there is
+    one)."""
+    columns = np.arange(low.size)
+    rows = np.zeros((count, low.size))
+    rows[low, columns] = moved_by * (1.0 - on_high)
+    inside = low + 1 < count
+    rows[low[inside] + 1, columns[inside]] = (moved_by * on_high)[inside]
+    return rows

@@ -92,32 +92,11 @@ class _Lit:
     def _at(self, u):
         """∂δ/∂θ at the point of weight u in segment j (as _epoch_shift.transit forms it)."""
         knots, j = self.knots, self.j
-        dtaus = _epoch_shift._window_partials(self.values)
-        names = list(dtaus)
-        segment = np.arange(knots.K.size - 1)
-        rise = (knots.D[segment + 1] - knots.D[segment]) / (knots.K[segment + 1]
-                                                            - knots.K[segment])
-        table = np.array([dtaus[name] for name in names]).reshape(len(names), -1)
-        first = -rise * table[:, knots.tau_index[segment]]
-        last = -rise * table[:, knots.tau_index[segment + 1]]
-        if "per" in names:
-            i = names.index("per")
-            first[i] += knots.D_per[segment] - rise * knots.K_per[segment]
-            last[i] += knots.D_per[segment + 1] - rise * knots.K_per[segment + 1]
+        names, first, last, rise = _epoch_shift.segment_partials(knots, self.values)
         by = dict(zip(names, first[:, j] + u * (last - first)[:, j]))
-        lows = knots.first[segment]
-        high_left = 0.5 * ((knots.first[segment] != lows).astype(np.float64)
-                           + (knots.second[segment] != lows))
-        high_right = 0.5 * ((knots.first[segment + 1] != lows).astype(np.float64)
-                            + (knots.second[segment + 1] != lows))
-        on_high = (1.0 - u) * high_left[j] + u * high_right[j]
+        on_high = _epoch_shift.next_transit_share(knots, j, u)
         moved_by = 1.0 - rise[j]
-        low = knots.first[j]
-        columns = np.arange(j.size)
-        rows = np.zeros((self.times.size, j.size))
-        rows[low, columns] = moved_by * (1.0 - on_high)
-        inside = low + 1 < self.times.size
-        rows[low[inside] + 1, columns[inside]] = (moved_by * on_high)[inside]
+        rows = _epoch_shift.epoch_rows(self.times.size, knots.first[j], moved_by, on_high)
         return by, rows
 
 
