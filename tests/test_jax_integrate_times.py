@@ -40,25 +40,30 @@ def _flux(t, options, light):
 
 @pytest.mark.parametrize("light", LIGHTS, ids=LIGHT_IDS)
 def test_flux_and_partials_are_the_numpy_calls_bit_for_bit(light):
-    flux, names = _flux(T, LONG, light)
+    names = _flux(T, LONG, light)[1]
     values = ELEMENTS + tuple(light[name] for name in names)
     want, partials = power2ld.transit(T, *ELEMENTS, transit_times=TIMES, grad=True, **LONG,
                                       **light)
-    np.testing.assert_array_equal(np.asarray(jax.jit(flux)(TIMES, *values)), power2ld.transit(
-        T, *ELEMENTS, transit_times=TIMES, **LONG, **light))
-    # with partials the integral is refined for them too: the flux of grad=True
-    primal, _ = jax.jit(lambda *v: jax.jvp(flux, v, v))(TIMES, *values)
-    np.testing.assert_array_equal(np.asarray(primal), want)
     # the fixture has exposures whose flux moves with the transit times of two epochs
     assert ((partials["transit_times"] != 0).sum(axis=0) == 2).sum() >= 3
-    rows = jax.jit(jax.jacfwd(flux, argnums=tuple(range(len(values) + 1))))(
-        jnp.asarray(TIMES), *values)
+
+    @jax.jit
+    def everything(t, times, *values):  # one compilation
+        flux = _flux(t, LONG, light)[0]
+        _, by_t = jax.jvp(lambda t: _flux(t, LONG, light)[0](times, *values), (t,),
+                          (jnp.ones_like(t),))
+        rows = jax.jacfwd(flux, argnums=tuple(range(len(values) + 1)))(times, *values)
+        return flux(times, *values), jax.jvp(flux, (times, *values), (times, *values))[0], \
+            by_t, rows
+    plain, primal, by_t, rows = everything(jnp.asarray(T), jnp.asarray(TIMES), *values)
+    np.testing.assert_array_equal(np.asarray(plain), power2ld.transit(
+        T, *ELEMENTS, transit_times=TIMES, **LONG, **light))
+    # with partials the integral is refined for them too: the flux of grad=True
+    np.testing.assert_array_equal(np.asarray(primal), want)
     np.testing.assert_array_equal(np.asarray(rows[0]).T, partials["transit_times"])
     for got, name in zip(rows[1:], NAMES + names):
         np.testing.assert_array_equal(np.asarray(got), partials[name], err_msg=name)
     # t, t0 and every transit time moved together leave the flux as it is
-    _, by_t = jax.jit(lambda t: jax.jvp(lambda t: _flux(t, LONG, light)[0](TIMES, *values),
-                                        (t,), (jnp.ones_like(t),)))(jnp.asarray(T))
     np.testing.assert_allclose(np.asarray(by_t), -partials["transit_times"].sum(axis=0),
                                rtol=1e-13, atol=1e-16)
 
@@ -82,8 +87,8 @@ def test_partials_are_converged_central_differences(light, exposure):
     options = dict(exp_time=exposure, supersample="integrate", max_err=1e-10)
     t = np.array([BOUNDS[0], BOUNDS[1] + 0.01, TIMES[1] + 0.035])
     flux, names = _flux(t, options, light)
-    rows = jax.jacfwd(flux, argnums=(0, 3, 5))(jnp.asarray(TIMES), *ELEMENTS,
-                                              *(light[name] for name in names))
+    rows = jax.jit(jax.jacfwd(flux, argnums=(0, 3, 5)))(jnp.asarray(TIMES), *ELEMENTS,
+                                                       *(light[name] for name in names))
     by_times = np.asarray(rows[0])
     assert np.abs(by_times).max() > 1e-3
 
@@ -141,15 +146,17 @@ def test_an_exposure_on_three_transit_times_has_nan_derivatives_and_its_flux():
     """The dark planet's call carries two epochs an exposure: one whose flux moves with three
     transit times is NaN by every parameter rather than short of a term."""
     options = dict(exp_time=1.7, supersample="integrate", max_err=1e-8)
-    t = np.array([BOUNDS[0] + 0.4, TIMES[0]])
+    t = np.array([BOUNDS[0] + 0.4, TIMES[0], TIMES[1]])
     want, partials = power2ld.transit(t, *ELEMENTS, transit_times=TIMES, grad=True, **options)
-    assert (partials["transit_times"][:, 0] != 0).sum() == 3
-    assert (partials["transit_times"][:, 1] != 0).sum() == 2
+    many = (partials["transit_times"] != 0).sum(axis=0) > 2
+    assert many.tolist() == [True, False, True]
     flux = _flux(t, options, {})[0]
-    np.testing.assert_array_equal(np.asarray(flux(TIMES, *ELEMENTS)), want)
-    rows = jax.jacfwd(flux, argnums=(0, 3))(jnp.asarray(TIMES), *ELEMENTS)
-    assert np.isnan(np.asarray(rows[0])[0]).all() and np.isnan(float(rows[1][0]))
-    np.testing.assert_array_equal(np.asarray(rows[0])[1], partials["transit_times"][:, 1])
+    np.testing.assert_array_equal(np.asarray(jax.jit(flux)(TIMES, *ELEMENTS)), want)
+    rows = jax.jit(jax.jacfwd(flux, argnums=(0, 3)))(jnp.asarray(TIMES), *ELEMENTS)
+    assert np.isnan(np.asarray(rows[0])[many]).all() and np.isnan(np.asarray(rows[1])[many]).all()
+    np.testing.assert_array_equal(np.asarray(rows[0])[~many].T,
+                                  partials["transit_times"][:, ~many])
+    np.testing.assert_array_equal(np.asarray(rows[1])[~many], partials["rprs"][~many])
 
 
 @pytest.mark.parametrize("keywords", [dict(fp=-1e-3), dict(rstar=0.0), dict(fp=1e-3, a=0.9),
@@ -173,15 +180,19 @@ def test_what_the_numpy_call_refuses_is_nan(keywords):
 
 
 def test_every_amplitude_zero_is_the_dark_planets_flux_with_the_lights_derivatives():
-    want = power2ld.transit(T, *ELEMENTS, transit_times=TIMES, **LONG)
-    flux = _flux(T, LONG, dict(fp=0.0))[0]
-    np.testing.assert_array_equal(np.asarray(flux(TIMES, *ELEMENTS, 0.0)), want)
     # by fp at fp = 0 (the shift the dark planet's, which jumps at the epochs' boundaries): a
     # short exposure's is the instant's, which the jax.numpy route forms
     t = T[BOUNDS.size:]
-    short = _flux(t, dict(exp_time=1e-3, supersample="integrate", max_err=1e-9), dict(fp=0.0))[0]
-    instant = _flux(t, {}, dict(fp=0.0))[0]
-    by_fp = [np.asarray(jax.jacfwd(f, argnums=10)(TIMES, *ELEMENTS, 0.0)) for f in (short,
-                                                                                   instant)]
-    np.testing.assert_allclose(by_fp[0], by_fp[1], rtol=1e-3, atol=1e-6)
-    assert np.abs(by_fp[1]).max() > 0.1
+    short = dict(exp_time=1e-3, supersample="integrate", max_err=1e-9)
+
+    @jax.jit
+    def everything(times, *values):  # one compilation
+        by_fp = [jax.jacfwd(_flux(t, options, dict(fp=0.0))[0], argnums=10)(times, *values)
+                 for options in (short, {})]
+        return _flux(T, LONG, dict(fp=0.0))[0](times, *values), by_fp
+    flux, by_fp = everything(TIMES, *ELEMENTS, 0.0)
+    np.testing.assert_array_equal(np.asarray(flux), power2ld.transit(
+        T, *ELEMENTS, transit_times=TIMES, **LONG))
+    np.testing.assert_allclose(np.asarray(by_fp[0]), np.asarray(by_fp[1]), rtol=1e-3,
+                               atol=1e-6)
+    assert np.abs(np.asarray(by_fp[1])).max() > 0.1
