@@ -25,7 +25,9 @@ checked at the call, parameters that are not scalars raise TypeError, and separa
 make the computation fail with the NumPy function's message.
 
 transit also takes the NumPy call's effects as keywords (the planet's light, the light-travel
-time, transit times, integrated exposures), through the same compiled models. A ``jax.vmap``
+time, transit times, integrated exposures), through the same compiled models (integrated
+exposures with transit times and the planet's light or the light-travel time through the
+NumPy computation itself, as a host callback). A ``jax.vmap``
 over rprs, c1 and c2 alone (the orbit not batched, or batched with the same bits in every row)
 is one call of the channels' model, as :func:`power2ld.transit` with (channels,) vectors: the
 orbit is computed once for the whole batch, and every row keeps its bits.
@@ -403,13 +405,13 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     both epochs; one whose flux depends on three or more (an exposure longer than about a
     period) has NaN derivatives. With the planet's light or `rstar` as well, the NumPy
     computation itself runs as a host callback (``jax.pure_callback``; under ``jax.vmap`` one
-    parameter set at a time).
+    parameter set at a time), its values and derivatives those of ``grad=True``, bit for bit.
 
-    Transit times with the planet's light or `rstar` move the times by the NumPy call's
-    shift (see :func:`power2ld.transit`), formed in jax.numpy so that JAX differentiates it:
-    the derivatives are the NumPy call's (those by the windows' placement exact here, by
-    differences there), the values within a rounding of its (XLA fuses a multiply and an
-    add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
+    Transit times with the planet's light or `rstar` at instants (or sampled exposures) move
+    the times by the NumPy call's shift (see :func:`power2ld.transit`), formed in jax.numpy
+    so that JAX differentiates it: the derivatives are the NumPy call's (those by the
+    windows' placement exact here, by differences there), the values within a rounding of
+    its (XLA fuses a multiply and an add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
     continuous one is chosen by the amplitudes' values, traced or not, as the NumPy call
     chooses; an orbit whose windows would meet gives NaN where the NumPy call raises.
 
