@@ -269,10 +269,3 @@ def test_integrated_exposures_with_the_planets_light_are_the_numpy_calls(light):
     slope = jax.jit(jax.jacfwd(lambda rprs: p2.transit(
         t, *ELEMENTS[:2], rprs, *ELEMENTS[3:], **keywords)))(float(ELEMENTS[2]))
     np.testing.assert_allclose(np.asarray(slope), partials["rprs"], rtol=1e-12, atol=1e-15)
-
-
-def test_integrated_exposures_with_transit_times_are_refused_naming_supersample():
-    with pytest.raises(ValueError, match="power2ld.jax.transit does not take") as e:
-        p2.transit(WHOLE_ORBIT, *ELEMENTS, transit_times=[0.004, 3.004], exp_time=0.02,
-                   supersample="integrate")
-    assert e.value.argument == "supersample"

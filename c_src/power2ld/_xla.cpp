@@ -521,6 +521,118 @@ ffi::Error transit_epochs(ffi::RemainingArgs args, ffi::RemainingRets rets, doub
     });
 }
 
+// How many epochs an exposure's partials by the transit times may reach in the results of
+// transit_epochs_integrated.
+constexpr std::int64_t exposure_epochs = 2;
+
+// transit_epochs_integrated: transit_epochs<true> with each exposure integrated to max_err
+// (supersample the integrated exposure's), its partials by the transit times as
+// _exposure.by_epoch_across_boundaries forms them: an exposure that reaches into another epoch
+// has those of its stretches in each epoch, each computed again as an exposure of that length
+// within one epoch. Results: the flux (batch…, n), the partials (batch…, 9, n) (the row of t0
+// unused), and for each exposure the epochs (batch…, 2, n), int64, and the partials by their
+// transit times (batch…, 2, n); an exposure whose flux depends on the times of more epochs has
+// NaN there.
+ffi::Error transit_epochs_integrated(ffi::RemainingArgs args, ffi::RemainingRets rets,
+                                     double exp_time, std::int64_t supersample, double max_err) {
+    return guarded([&] {
+        const results out = results_of<true>(rets);
+        auto t_buffer = args.get<ffi::Buffer<ffi::F64>>(0);
+        auto times_buffer = args.get<ffi::Buffer<ffi::F64>>(1);
+        if (!t_buffer.has_value() || !times_buffer.has_value())
+            throw std::invalid_argument("t and the transit times must be float64");
+        auto epochs_result = rets.get<ffi::Buffer<ffi::S64>>(2);
+        auto by_result = rets.get<ffi::Buffer<ffi::F64>>(3);
+        if (!epochs_result.has_value() || !by_result.has_value())
+            throw std::invalid_argument("the epochs must be int64 and their partials float64");
+        std::int64_t* const epoch_out = (*epochs_result)->typed_data();
+        double* const by_out = (*by_result)->typed_data();
+        const row_points t = points_of(*t_buffer, out.batch);
+        const row_vectors times = vectors_of(*times_buffer, out.batch);
+        const std::int64_t rows = out.batch.rows, n = t.n, K = times.inner;
+        std::vector<double> table = parameter_table(args, 2, transit_parameter_count, out.batch);
+        const std::size_t per_slot = slot("per");
+        const std::vector<char> refused = refuse_and_convert(table, rows, [&](std::int64_t r) {
+            return times_accepted(times.of(r), K, table[per_slot * rows + r]);
+        });
+        const int k = static_cast<int>(supersample);
+        const bool integrated = ld::integrates_exposure(exp_time, k);
+        const double cost = n * (ld::grad_point_calls + ld::grad_orbit_point_calls);
+        constexpr std::int64_t width = ld::transit_partial_rows;
+        constexpr std::int64_t slots = exposure_epochs;
+        each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
+            const double* tr = t.data + (t.shared ? 0 : r * n);
+            std::int64_t* e = epoch_out + r * slots * n;
+            double* by = by_out + r * slots * n;
+            if (refused[r]) {
+                std::fill(e, e + slots * n, 0);
+                fill(by, slots * n, nan);
+                return;
+            }
+            const ld::transit_parameters p = ld::transit_parameters::of_column(table.data(),
+                                                                               rows, r);
+            const ld::transit_times epochs(times.of(r), K);
+            double* pr = out.p + r * width * n;
+            ld::transit_fluxes_at_epochs(p, &epochs, exp_time, k, max_err, ld::automatic, tr,
+                                         out.f + r * n, pr, n, nthreads, never);
+            // the row of t0: the partial by the transit time of the epoch of the middle
+            const double* by_t0 = pr + slot("t0") * n;
+            epochs.epochs_of(tr, n, e);
+            for (std::int64_t i = 0; i < n; ++i) {
+                e[n + i] = e[i];
+                by[i] = by_t0[i];
+                by[n + i] = 0.0;
+            }
+            if (!integrated || K < 2) return;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double lo = tr[i] - 0.5 * exp_time, hi = tr[i] + 0.5 * exp_time;
+                const std::int64_t first = epochs.epoch_of(lo, e[i]);
+                const std::int64_t last = epochs.epoch_of(hi, e[i]);
+                // one that touches the star in no epoch has all its partials zero
+                if (first == last || !(by_t0[i] != 0.0)) continue;
+                std::int64_t found[exposure_epochs];
+                double total[exposure_epochs];
+                int count = 0;
+                bool too_many = false;
+                for (std::int64_t j = first; j <= last; ++j) {
+                    const double u = j == 0 ? lo : std::max(lo, 0.5 * (epochs.time(j - 1) +
+                                                                     epochs.time(j)));
+                    const double v = j == K - 1 ? hi : std::min(hi, 0.5 * (epochs.time(j) +
+                                                                         epochs.time(j + 1)));
+                    if (!(v > u)) continue;
+                    const double middle = 0.5 * (u + v);
+                    double flux, partials[width];
+                    ld::transit_fluxes_at_epochs(p, &epochs, v - u, k, max_err, ld::automatic,
+                                                 &middle, &flux, partials, 1, 1, never);
+                    const double share = (v - u) / exp_time * partials[slot("t0")];
+                    if (!(share != 0.0)) continue;  // no term, whatever its epoch
+                    const std::int64_t at = epochs.epoch_of(middle, j);
+                    int c = 0;
+                    while (c < count && found[c] != at) ++c;
+                    if (c == count) {
+                        if (count == exposure_epochs) {
+                            too_many = true;
+                            break;
+                        }
+                        found[count] = at;
+                        total[count++] = 0.0;
+                    }
+                    total[c] += share;
+                }
+                if (too_many) {
+                    by[i] = by[n + i] = nan;
+                    continue;
+                }
+                e[i] = count > 0 ? found[0] : e[i];
+                e[n + i] = count > 1 ? found[1] : e[i];
+                by[i] = count > 0 ? total[0] : 0.0;
+                by[n + i] = count > 1 ? total[1] : 0.0;
+            }
+        }, grad_threads(n));
+        nan_where(refused, n, width, out.f, out.p);
+    });
+}
+
 // light_curve: args d (batch…, n), rprs, c1, c2 (batch…); result the flux (batch…, n); with
 // partials also (batch…, 4, n) by the rows of LIGHT_CURVE_PARTIALS.
 template <bool Partials>
@@ -581,6 +693,8 @@ XLA_FFI_DEFINE_HANDLER(system_flux, system<false>, system_binding());
 XLA_FFI_DEFINE_HANDLER(system_flux_and_partials, system<true>, system_binding());
 XLA_FFI_DEFINE_HANDLER(epochs_flux, transit_epochs<false>, exposure_binding());
 XLA_FFI_DEFINE_HANDLER(epochs_flux_and_partials, transit_epochs<true>, exposure_binding());
+XLA_FFI_DEFINE_HANDLER(epochs_integrated_flux_and_partials, transit_epochs_integrated,
+                       exposure_binding());
 XLA_FFI_DEFINE_HANDLER(light_curve_flux, light_curve<false>,
                        ffi::Ffi::Bind().RemainingArgs().RemainingRets().Attr<double>("max_err"));
 XLA_FFI_DEFINE_HANDLER(light_curve_flux_and_partials, light_curve<true>,
@@ -609,14 +723,15 @@ PyObject* capsule(XLA_FFI_Handler* handler) {
 PyObject* floor_capsule(PyObject*, PyObject*) { return capsule(floor_flux); }
 
 PyObject* handlers(PyObject*, PyObject*) {
-    return Py_BuildValue("{sNsNsNsNsNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
+    return Py_BuildValue("{sNsNsNsNsNsNsNsNsN}", "transit", capsule(transit_flux), "transit_grad",
                          capsule(transit_flux_and_partials), "light_curve",
                          capsule(light_curve_flux), "light_curve_grad",
                          capsule(light_curve_flux_and_partials), "system",
                          capsule(system_flux), "system_grad",
                          capsule(system_flux_and_partials), "transit_epochs",
                          capsule(epochs_flux), "transit_epochs_grad",
-                         capsule(epochs_flux_and_partials));
+                         capsule(epochs_flux_and_partials), "transit_epochs_integrated_grad",
+                         capsule(epochs_integrated_flux_and_partials));
 }
 
 // _small_grad_on_one_thread(on): whether small calls with partials run on one thread (the

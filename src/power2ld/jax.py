@@ -25,7 +25,9 @@ checked at the call, parameters that are not scalars raise TypeError, and separa
 make the computation fail with the NumPy function's message.
 
 transit also takes the NumPy call's effects as keywords (the planet's light, the light-travel
-time, transit times, integrated exposures), through the same compiled models. A ``jax.vmap``
+time, transit times, integrated exposures), through the same compiled models (integrated
+exposures with transit times and the planet's light or the light-travel time through the
+NumPy computation itself, as a host callback). A ``jax.vmap``
 over rprs, c1 and c2 alone (the orbit not batched, or batched with the same bits in every row)
 is one call of the channels' model, as :func:`power2ld.transit` with (channels,) vectors: the
 orbit is computed once for the whole batch, and every row keeps its bits.
@@ -307,6 +309,32 @@ def _transit_epochs_jvp(options, primals, tangents):
                   + refused)
 
 
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _transit_epochs_integrated(options, t, times, *parameters):
+    return _transit_epochs(options, t, times, *parameters)
+
+
+@_transit_epochs_integrated.defjvp
+def _transit_epochs_integrated_jvp(options, primals, tangents):
+    t, times, *parameters = primals
+    n = t.shape[-1]
+    flux, partials, epochs, by_epoch = jax.ffi.ffi_call(
+        _TARGETS["transit_epochs_integrated_grad"],
+        [jax.ShapeDtypeStruct((n,), jnp.float64),
+         jax.ShapeDtypeStruct((len(_PARTIALS), n), jnp.float64),
+         jax.ShapeDtypeStruct((2, n), jnp.int64),
+         jax.ShapeDtypeStruct((2, n), jnp.float64)],
+        vmap_method="expand_dims")(t, times, *parameters, **_attributes(options))
+    by = dict(zip(_PARAMETERS, tangents[2:]))
+    by["t0"] = jnp.zeros_like(by["t0"])  # the transit times stand for t0
+    along = jnp.stack([by[name] for name in _PARTIALS]) * _ROW_SCALE
+    # an exposure across an epoch boundary depends on the transit times of both epochs, and
+    # on t through t minus each of them
+    moved = (by_epoch * (jnp.take(tangents[1], epochs) - tangents[0])).sum(axis=0)
+    refused = jnp.where(jnp.isnan(flux), jnp.nan, 0.0) * jnp.sum(tangents[1])
+    return flux, along @ partials + moved + refused
+
+
 def _transit_times(transit_times):
     """transit_times as a (K,) float64 array, its shape checked as the NumPy call checks it."""
     times = jnp.asarray(transit_times)
@@ -372,15 +400,18 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     rstar <= 0, transit times that are not finite or not 0.5 to 1.5 periods apart) give NaN
     flux and derivatives, as the nine parameters do. An unknown phase function, and
     `fp_night` or `hotspot_offset` other than 0 with the Lambert sphere (when not traced)
-    raise its errors. Transit times with integrated exposures are the NumPy call's only: an
-    exposure across an epoch boundary has derivatives by two transit times, which this call
-    does not carry yet.
+    raise its errors. Transit times with integrated exposures are the NumPy call's values, bit
+    for bit, and an exposure across an epoch boundary has derivatives by the transit times of
+    both epochs; one whose flux depends on three or more (an exposure longer than about a
+    period) has NaN derivatives. With the planet's light or `rstar` as well, the NumPy
+    computation itself runs as a host callback (``jax.pure_callback``; under ``jax.vmap`` one
+    parameter set at a time), its values and derivatives those of ``grad=True``, bit for bit.
 
-    Transit times with the planet's light or `rstar` move the times by the NumPy call's
-    shift (see :func:`power2ld.transit`), formed in jax.numpy so that JAX differentiates it:
-    the derivatives are the NumPy call's (those by the windows' placement exact here, by
-    differences there), the values within a rounding of its (XLA fuses a multiply and an
-    add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
+    Transit times with the planet's light or `rstar` at instants (or sampled exposures) move
+    the times by the NumPy call's shift (see :func:`power2ld.transit`), formed in jax.numpy
+    so that JAX differentiates it: the derivatives are the NumPy call's (those by the
+    windows' placement exact here, by differences there), the values within a rounding of
+    its (XLA fuses a multiply and an add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
     continuous one is chosen by the amplitudes' values, traced or not, as the NumPy call
     chooses; an orbit whose windows would meet gives NaN where the NumPy call raises.
 
@@ -407,13 +438,11 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     options = (exp_time, _exposure.engine_value(supersample), _checks.tolerance(max_err))
     times = None if transit_times is None else _transit_times(transit_times)
     integrated = supersample == _exposure.INTEGRATE
-    if times is not None and integrated:
-        # the NumPy call has it; an exposure across an epoch boundary has partials by two
-        # transit times, which this one-epoch-a-time JVP cannot carry yet
-        raise _checks.ArgumentError(
-            "power2ld.jax.transit does not take supersample='integrate' with transit_times "
-            "yet: use an integer supersample here, or power2ld.transit", "supersample",
-            "transit_times")
+    if light is not None and times is not None and integrated and exp_time > 0.0:
+        from . import _epoch_exposure_jax
+        return _epoch_exposure_jax.transit(t, parameters, light, times, options,
+                                           jnp.result_type(t, times, *parameters, *light[0],
+                                                           float))
     if light is not None and times is not None:  # the times moved by the NumPy call's shift
         from . import _epoch_shift_jax
         return _epoch_shift_jax.transit(t, parameters, light, times, options, _system,
@@ -424,7 +453,9 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
         compute = functools.partial(_system, (options, phase, delay))
         return _evaluate(compute, t, everything, jnp.result_type(t, *everything, float))
     if times is not None:
-        compute = functools.partial(_transit_epochs, options)
+        # integrated exposures: one may reach into a second epoch, and so depend on two times
+        compute = functools.partial(_transit_epochs_integrated if integrated else _transit_epochs,
+                                    options)
         return _evaluate(compute, t, (times,) + parameters,
                          jnp.result_type(t, times, *parameters, float))
     compute = functools.partial(_transit, options)
