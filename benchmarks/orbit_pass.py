@@ -19,6 +19,7 @@ import argparse
 import json
 import math
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -64,21 +65,27 @@ def one_round():
 
 def alternating(rounds, against):
     """figures() of this build and of the one in `against`, their rounds alternating, each
-    figure the best of its rounds: (this build's, the other's)."""
+    figure the best of its rounds: (this build's, the other's, each figure's ratios round by
+    round)."""
     here = os.path.abspath(__file__)
     env_of = {"this": dict(os.environ), "other": dict(os.environ)}
     env_of["other"]["PYTHONPATH"] = os.pathsep.join(
         [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     best = {"this": {}, "other": {}}
+    ratios = {}
     for _ in range(rounds):
+        got = {}
         for which in ("this", "other"):
             text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
                                   cwd=os.path.dirname(here), check=True, capture_output=True,
                                   text=True).stdout
             for series, grad, s in json.loads(text.splitlines()[-1]):
                 key = series, grad
+                got[which, key] = s
                 best[which][key] = min(best[which].get(key, math.inf), s)
-    return best["this"], best["other"]
+        for key in best["this"]:
+            ratios.setdefault(key, []).append(got["this", key] / got["other", key])
+    return best["this"], best["other"], ratios
 
 
 def in_transit(series):
@@ -102,16 +109,16 @@ def main(rounds=7, against=None):
         for series in SERIES:
             print(f"   {series:>16} ({share[series] * 100:4.1f} % in transit): {row(f, series)}")
         return
-    this, other = alternating(rounds, against)
+    this, other, ratios = alternating(rounds, against)
     for label, f in (("this build", this), (f"the build in {against}", other)):
         print(f"   {label}:")
         for series in SERIES:
             print(f"   {series:>16} ({share[series] * 100:4.1f} % in transit): {row(f, series)}")
-    print("   this build's time / the other's:")
+    print("   this build's time / the other's, best of each (median of the rounds' ratios):")
     for series in SERIES:
         print(f"   {series:>16}: " + " | ".join(
-            f"{'grad=True' if grad else 'flux'}: {this[series, grad] / other[series, grad]:5.3f}"
-            for grad in (False, True)))
+            f"{'grad=True' if grad else 'flux'}: {this[series, grad] / other[series, grad]:5.3f} "
+            f"({statistics.median(ratios[series, grad]):5.3f})" for grad in (False, True)))
 
 
 if __name__ == "__main__":
