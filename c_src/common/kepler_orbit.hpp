@@ -402,7 +402,7 @@ private:
         const double nan = std::numeric_limits<double>::quiet_NaN();
         int count = 0;
         for (int i = 0; i < n;) {
-            const int end = std::min(n, i + piece), first = count;
+            const int end = i + std::min(n - i, piece), first = count;
             for (; i + block <= end; i += block) {
                 quad angle[quads];
                 quad_mask clear[quads];
