@@ -24,6 +24,7 @@
 22. The light-travel time against the transit alone: see benchmarks/light_travel.py.
 23. Integrated exposures with channels and transits(): see benchmarks/integrate_combos.py.
 24. Eccentric orbits against the circular one: see benchmarks/eccentric.py.
+25. The circular orbit's pass over the times: see benchmarks/orbit_pass.py.
 
 Usage: python benchmarks/run.py [--rounds N]
 """
@@ -232,6 +233,9 @@ def main():
     import eccentric
 
     eccentric.main(rounds)
+    import orbit_pass
+
+    orbit_pass.main(rounds)
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ inline double mod_one(double x) noexcept {
 
 // x minus its nearest integer, in [−½, ½], exactly: adding and removing 1.5·2⁵² rounds x to
 // an integer in the current (nearest) rounding mode, for |x| < 2⁵¹; NaN beyond, as mod_one.
-// (sky_orbit::angles_from_transit has it in vectors.)
+// (sky_orbit::pass_over_times has it in vectors.)
 inline double wrapped_phase(double x) noexcept {
     constexpr double shift = 0x1.8p52;
     const double r = x - ((x + shift) - shift);
@@ -210,6 +210,14 @@ T kepler_separation(const orbit_geometry<T>& g, double t, double& z) {
     z = value_of(r * sin_angle * g.sin_inc);
     return sqrt(X * X + Y * Y);  // |X|, |Y| <= a(1 + e): no overflow
 }
+
+// A lambda's call inlined where it is used (in each copy of LD_VECTOR_CLONES, whose
+// instruction set it then takes).
+#if defined(__GNUC__) || defined(__clang__)
+#define LD_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define LD_INLINE_LAMBDA
+#endif
 
 // The orbit with what every time shares computed once, and the circular orbit's shortcuts: its
 // angle from mid-transit, the closed-form partials, and loops over many times in vectors.
@@ -349,9 +357,14 @@ struct sky_orbit : orbit_geometry<double> {
     }
 
     sky_point circular_from(double s, double c) const noexcept {
-        const double X = o.a * s;
-        const double Y = -(o.a * c) * cos_inc;
-        return {std::sqrt(X * X + Y * Y), (o.a * c) * sin_inc};
+        return {separation_from(o.a, cos_inc, s, c), (o.a * c) * sin_inc};
+    }
+
+    // The circular orbit's separation from the sine and cosine of φ, a and cos(inc).
+    static double separation_from(double a, double cos_i, double s, double c) noexcept {
+        const double X = a * s;
+        const double Y = -(a * c) * cos_i;
+        return std::sqrt(X * X + Y * Y);
     }
 
     sky_point at(double t) const {
@@ -365,30 +378,74 @@ private:
     typedef f64x4 quad;
     typedef i64x4 quad_mask;
 
-    // angle_from_transit(t[i]) into phi[i] for i < n (phi may be t), four at a time in
-    // vectors, lane by lane the same operations: the plain loop stays scalar, as the compiler
+    // The one pass over the times of the circular orbit's loops: of t[0 … n), those whose angle
+    // from mid-transit (angle_from_transit, NaN kept) is not surely clear, their angles moved to
+    // phi's front and their places to index's; how many. The times go by pieces; after each,
+    // kept(first, m) gets the piece's new angles phi[first … first + m), while they are in
+    // cache, and returns how many of them it keeps (moved to the front of that range: so
+    // phi[first …] and index[first …] go on from there). phi may be t: it is written no faster
+    // than t is read.
+    //
+    // A block of sixteen times as four vectors, lane by lane angle_from_transit's operations,
+    // then the test, whose lanes are reduced once a block: a block all kept is stored as it
+    // is, one all clear skipped, and only a mixed one (at a transit's edges, or a NaN time
+    // among clear ones) is split lane by lane. The plain loop would stay scalar: the compiler
     // keeps wrapped_phase's comparison, which may raise an IEEE exception, out of a vector
     // select.
-    [[gnu::always_inline]] void angles_from_transit(const double* t, int n,
-                                                    double* phi) const noexcept {
+    template <class Kept>
+    [[gnu::always_inline]] int pass_over_times(const double* t, int n, double* phi, int* index,
+                                               Kept&& kept) const {
+        constexpr int quads = 4, block = 4 * quads;
+        constexpr int piece = 256;  // a multiple of the block
         const double t0 = o.t0, scale = per_inverse, shift = 0x1.8p52, big = phase_limit,
-                     turn = 2.0 * pi;
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            quad x;
-            std::memcpy(&x, t + i, sizeof x);
-            x = (x - t0) * scale;
-            const quad r = x - ((x + shift) - shift);
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            const quad meaningless = {nan, nan, nan, nan};
-            const quad angle = turn * LD_SELECT((x >= big) | (x <= -big), meaningless, r);  // NaN stays
-            std::memcpy(phi + i, &angle, sizeof angle);
+                     turn = 2.0 * pi, above = clear_from, below = -clear_from;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        int count = 0;
+        for (int i = 0; i < n;) {
+            const int end = i + std::min(n - i, piece), first = count;
+            for (; i + block <= end; i += block) {
+                quad angle[quads];
+                quad_mask clear[quads];
+                for (int q = 0; q < quads; ++q) {
+                    quad x;
+                    std::memcpy(&x, t + i + 4 * q, sizeof x);
+                    x = (x - t0) * scale;
+                    const quad r = x - ((x + shift) - shift);
+                    const quad meaningless = {nan, nan, nan, nan};
+                    angle[q] = turn * LD_SELECT((x >= big) | (x <= -big), meaningless, r);
+                    clear[q] = (angle[q] > above) | (angle[q] < below);  // surely_clear_at
+                }
+                quad_mask some = clear[0], every = clear[0];  // lane by lane, over the quads
+                for (int q = 1; q < quads; ++q) {
+                    some |= clear[q];
+                    every &= clear[q];
+                }
+                if ((some[0] | some[1] | some[2] | some[3]) == 0) {
+                    std::memcpy(phi + count, angle, sizeof angle);
+                    for (int k = 0; k < block; ++k) index[count + k] = i + k;
+                    count += block;
+                } else if ((every[0] & every[1] & every[2] & every[3]) == 0) {
+                    // stored at every lane, counted where kept: no branch a lane
+                    for (int k = 0; k < block; ++k) {
+                        phi[count] = angle[k / 4][k % 4];
+                        index[count] = i + k;
+                        count += clear[k / 4][k % 4] == 0;
+                    }
+                }
+            }
+            for (; i < end; ++i) {  // the last times, fewer than a block
+                const double angle = turn * wrapped_phase((t[i] - t0) * scale);
+                if (std::fabs(angle) > above) continue;
+                phi[count] = angle;
+                index[count++] = i;
+            }
+            if (count > first) count = first + kept(first, count - first);
         }
-        for (; i < n; ++i) phi[i] = angle_from_transit(t[i]);
+        return count;
     }
 
     // inverse_of(d[j]) into v[j] for j < n, four at a time in vectors (the select of the
-    // plain loop would keep it scalar, as in angles_from_transit).
+    // plain loop would keep it scalar, as in pass_over_times).
     [[gnu::always_inline]] static void inverses_of(const double* d, int n, double* v) noexcept {
         int j = 0;
         for (; j + 4 <= n; j += 4) {
@@ -401,31 +458,23 @@ private:
         for (; j < n; ++j) v[j] = inverse_of(d[j]);
     }
 
-    // The angles of phi[0 … n) not surely clear, moved to its front, and their places in
-    // index; how many. A block inside the transit, none clear, is found by a vector test and
-    // kept as it is.
-    [[gnu::always_inline]] int not_surely_clear(double* phi, int n, int* index) const noexcept {
-        const double above = clear_from, below = -clear_from;
-        quad_mask clear = {0, 0, 0, 0};
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            quad x;
-            std::memcpy(&x, phi + i, sizeof x);
-            clear |= (x > above) | (x < below);  // surely_clear_at, NaN kept
+    // The separations of the angles phi[j], j < m, in place (phi within ±π/4, where the series
+    // alone serves), and with s and c their sines and cosines in s[j], c[j]: a loop that
+    // vectorises, the square roots side by side, its constants in locals, which the writes
+    // cannot alias.
+    template <bool sines = true>
+    [[gnu::always_inline]] void separations_by_series(double* phi, int m, double* s = nullptr,
+                                                      double* c = nullptr) const noexcept {
+        const double a = o.a, cos_i = cos_inc;
+        for (int j = 0; j < m; ++j) {
+            double sj, cj;
+            sin_cos_series(phi[j], sj, cj);
+            if constexpr (sines) {
+                s[j] = sj;
+                c[j] = cj;
+            }
+            phi[j] = separation_from(a, cos_i, sj, cj);
         }
-        bool any = (clear[0] | clear[1] | clear[2] | clear[3]) != 0;
-        for (; i < n; ++i) any = any || surely_clear_at(phi[i]);
-        if (!any) {
-            for (int j = 0; j < n; ++j) index[j] = j;
-            return n;
-        }
-        int count = 0;
-        for (int j = 0; j < n; ++j) {
-            if (surely_clear_at(phi[j])) continue;
-            phi[count] = phi[j];
-            index[count++] = j;
-        }
-        return count;
     }
 
     // Point j's partial by element e at g[j·point_step + e·element_step].
@@ -433,69 +482,56 @@ private:
     int touching_with_partials_here(const double* t, int n, double* d, double* g,
                                     std::ptrdiff_t point_step, std::ptrdiff_t element_step,
                                     int* index) const {
-        angles_from_transit(t, n, d);
-        const int count = not_surely_clear(d, n, index);
         if (clear_from <= 0.25 * pi) {  // within ±π/4 and in front: no branches
-            // By pieces: the sines, cosines and separations in a loop that vectorises (the
-            // square roots side by side), then the partials, into rows of locals that no
-            // write can alias (a loop that vectorises too), then to their places.
-            constexpr int piece = 64;
-            double sv[piece], cv[piece], iv[piece], tv[piece], gv[6 * piece];
-            for (int first = 0; first < count; first += piece) {
-                const int m = std::min(piece, count - first);
-                double* dv = d + first;
-                for (int j = 0; j < m; ++j) {
-                    sin_cos_series(dv[j], sv[j], cv[j]);
-                    dv[j] = circular_from(sv[j], cv[j]).d;
+            // By pieces: the sines, cosines and separations in a loop that vectorises, then
+            // the partials, into rows of locals that no write can alias (a loop that vectorises
+            // too), then to their places.
+            return pass_over_times(t, n, d, index, [&](int from, int kept) LD_INLINE_LAMBDA {
+                constexpr int piece = 64;
+                double sv[piece], cv[piece], iv[piece], tv[piece], gv[6 * piece];
+                for (int first = from; first < from + kept; first += piece) {
+                    const int m = std::min(piece, from + kept - first);
+                    double* const dv = d + first;
+                    separations_by_series(dv, m, sv, cv);
+                    inverses_of(dv, m, iv);
+                    for (int j = 0; j < m; ++j) tv[j] = t[index[first + j]];
+                    for (int j = 0; j < m; ++j)
+                        circular_partials(tv[j], sv[j], cv[j], dv[j], iv[j], gv + j, piece);
+                    for (int e = 0; e < 6; ++e) {
+                        double* const to = g + point_step * first + element_step * e;
+                        if (point_step == 1)
+                            std::memcpy(to, gv + e * piece, m * sizeof(double));
+                        else
+                            for (int j = 0; j < m; ++j) to[point_step * j] = gv[e * piece + j];
+                    }
                 }
-                inverses_of(dv, m, iv);
-                for (int j = 0; j < m; ++j) tv[j] = t[index[first + j]];
-                for (int j = 0; j < m; ++j)
-                    circular_partials(tv[j], sv[j], cv[j], dv[j], iv[j], gv + j, piece);
-                for (int e = 0; e < 6; ++e) {
-                    double* const to = g + point_step * first + element_step * e;
-                    if (point_step == 1)
-                        std::memcpy(to, gv + e * piece, m * sizeof(double));
-                    else
-                        for (int j = 0; j < m; ++j) to[point_step * j] = gv[e * piece + j];
-                }
+                return kept;
+            });
+        }
+        return pass_over_times(t, n, d, index, [&](int from, int kept) LD_INLINE_LAMBDA {
+            int front = from;
+            for (int j = from; j < from + kept; ++j) {
+                const double phi = d[j];
+                double s, c;
+                sin_cos(phi, s, c);
+                const sky_point p = circular_from(s, c);
+                circular_partials(t[index[j]], s, c, p.d, inverse_of(p.d),
+                                  g + point_step * front, element_step);
+                if (!in_front(p)) continue;
+                d[front] = p.d;
+                index[front++] = index[j];
             }
-            return count;
-        }
-        int front = 0;
-        for (int j = 0; j < count; ++j) {
-            const double phi = d[j];
-            double s, c;
-            sin_cos(phi, s, c);
-            const sky_point p = circular_from(s, c);
-            circular_partials(t[index[j]], s, c, p.d, inverse_of(p.d), g + point_step * front,
-                              element_step);
-            if (!in_front(p)) continue;
-            d[front] = p.d;
-            index[front++] = index[j];
-        }
-        return front;
+            return front - from;
+        });
     }
 
     LD_VECTOR_CLONES
     int touching_keeping_sines_here(const double* t, int n, double* d, double* s, double* c,
                                     int* index) const {
-        angles_from_transit(t, n, d);
-        const int count = not_surely_clear(d, n, index);
-        // by pieces into locals, which no write can alias, so that the loop vectorises
-        constexpr int piece = 64;
-        double sv[piece], cv[piece];
-        for (int first = 0; first < count; first += piece) {
-            const int m = std::min(piece, count - first);
-            double* const dv = d + first;
-            for (int j = 0; j < m; ++j) {
-                sin_cos_series(dv[j], sv[j], cv[j]);
-                dv[j] = circular_from(sv[j], cv[j]).d;
-            }
-            for (int j = 0; j < m; ++j) s[first + j] = sv[j];
-            for (int j = 0; j < m; ++j) c[first + j] = cv[j];
-        }
-        return count;
+        return pass_over_times(t, n, d, index, [&](int from, int kept) LD_INLINE_LAMBDA {
+            separations_by_series(d + from, kept, s + from, c + from);
+            return kept;
+        });
     }
 
     LD_VECTOR_CLONES
@@ -520,32 +556,28 @@ private:
 
     LD_VECTOR_CLONES
     int touching_here(const double* t, int n, double* d, int* index) const {
-        int count = 0;
         if (o.ecc == 0.0) {
-            angles_from_transit(t, n, d);
             if (clear_from <= 0.25 * pi) {
                 // Every angle not surely clear is within ±π/4, where the body is in front
-                // (sin(inc) > 0 here): gather those angles, then their separations by the
-                // series alone, a loop without branches.
-                count = not_surely_clear(d, n, index);
-                for (int j = 0; j < count; ++j) {
-                    double s, c;
-                    sin_cos_series(d[j], s, c);
-                    d[j] = circular_from(s, c).d;
-                }
-                return count;
+                // (sin(inc) > 0 here): their separations by the series alone, a loop without
+                // branches.
+                return pass_over_times(t, n, d, index, [&](int from, int kept) LD_INLINE_LAMBDA {
+                    separations_by_series<false>(d + from, kept);
+                    return kept;
+                });
             }
-            for (int i = 0; i < n; ++i) {
-                const double phi = d[i];
-                if (surely_clear_at(phi)) continue;
-                const sky_point p = circular_at(phi);
-                if (in_front(p)) {
-                    d[count] = p.d;
-                    index[count++] = i;
+            return pass_over_times(t, n, d, index, [&](int from, int kept) LD_INLINE_LAMBDA {
+                int front = from;
+                for (int j = from; j < from + kept; ++j) {
+                    const sky_point p = circular_at(d[j]);
+                    if (!in_front(p)) continue;
+                    d[front] = p.d;
+                    index[front++] = index[j];
                 }
-            }
-            return count;
+                return front - from;
+            });
         }
+        int count = 0;
         for (int i = 0; i < n; ++i) {
             if (surely_clear_at_time(t[i])) continue;
             const sky_point p = at(t[i]);
