@@ -14,7 +14,9 @@ curve) against the loops it replaces.
     and grad=True) and on half of them: its speedup over one thread against the machine's
     ceiling for the same work, as many one-thread calls at once in processes of their own as
     there are threads, the three measured in turn in each round (goal: >= 0.8 x the
-    ceiling).
+    ceiling); and the call in a row against after a 3 ms pause (the workers asleep).
+    (benchmarks/channel_timeline.py shows where such a call's time goes, from a build with a
+    timeline compiled in.)
 
 With --against DIR (a directory holding another build of the package, put first on
 PYTHONPATH in a process of its own): the loop of transit() of that build against this build's
@@ -135,7 +137,7 @@ def every_core(rounds, cores, label="", **kwargs):
     _CEILING_CALL[:] = [fn1]
     repeats = 3
     ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
-    ones, manys, ceilings = [], [], []
+    ones, manys, ceilings, in_a_row, paused = [], [], [], [], []
     with ctx.Manager() as manager:
         barrier = manager.Barrier(cores)
         with ctx.Pool(cores) as pool:
@@ -144,6 +146,12 @@ def every_core(rounds, cores, label="", **kwargs):
                 one = min(seconds(fn1) for _ in range(repeats))
                 many = min(seconds(fn) for _ in range(2 * repeats))
                 bests = pool.map(_ceiling_run, [(barrier, repeats)] * cores, chunksize=1)
+                # the call in a row, and after a pause longer than the workers watch for the
+                # next call (a sampler's step between calls: they sleep, and are woken)
+                fn()
+                in_a_row.append(seconds(fn))
+                time.sleep(0.003)
+                paused.append(seconds(fn))
                 ones.append(one)
                 manys.append(many)
                 ceilings.append(cores * one / max(bests))
@@ -154,6 +162,8 @@ def every_core(rounds, cores, label="", **kwargs):
           f"one-thread calls at once) {statistics.median(ceilings):5.2f}; speedup / ceiling "
           f"median {statistics.median(ratios):4.2f} (rounds {min(ratios):4.2f}-"
           f"{max(ratios):4.2f})   goal >= 0.8")
+    print(f"      the call in a row: median {statistics.median(in_a_row) * 1e3:6.3f} ms, after a "
+          f"3 ms pause (the workers asleep) {statistics.median(paused) * 1e3:6.3f} ms")
 
 
 def with_effects(rounds):

@@ -37,6 +37,7 @@
 
 #include "constants.hpp"
 #include "fork_guard.hpp"
+#include "model/channel_timeline.hpp"
 
 namespace ld {
 
@@ -303,6 +304,7 @@ private:
         for (int i = 2 * from + 2; i < std::min(2 * from + 4, posted); ++i) {
             slot& s = slots_[i];
             if (s.sleeping.load(std::memory_order_seq_cst)) {
+                LD_TIMELINE_MARK(notified, i);
                 std::lock_guard<std::mutex> lock(s.mutex);
                 s.wake.notify_one();
             }
@@ -342,6 +344,9 @@ private:
                 lock.unlock();
                 task = s.mail.exchange(nullptr, std::memory_order_acq_rel);
                 if (!task) continue;  // withdrawn meanwhile
+                LD_TIMELINE_MARK(took_woken, i);
+            } else {
+                LD_TIMELINE_MARK(took_watching, i);
             }
             std::atomic_thread_fence(std::memory_order_seq_cst);
             wake_from(i, task->posted);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../work_pool.hpp"
+#include "channel_timeline.hpp"
 #include "transit_model.hpp"
 
 namespace ld {
@@ -100,17 +101,22 @@ public:
             ready_.reset(new std::atomic<int>[blocks_]);
             for (std::int64_t b = 0; b < blocks_; ++b) ready_[b].store(0, std::memory_order_relaxed);
             const auto never = [] { return false; };
+            LD_TIMELINE_MARK(phase, 0);
             return work_pool::instance().run(
                 channels, threads,
                 [&](std::int64_t ch) {
+                    LD_TIMELINE_MARK(task_start, ch);
                     if (!curves[ch]) curves[ch] = curve_of(ch);
+                    LD_TIMELINE_MARK(curve_made, ch);
                     if (wants_interpolant(*curves[ch], how_, points))
                         curves[ch]->build_interpolant(1, 0, [](std::int64_t) {}, never);
+                    LD_TIMELINE_MARK(built, ch);
                     for (std::int64_t b = 0; b < blocks_; ++b) {
                         separations_of(reach, t, n, b);
                         channel_block(*curves[ch], ch, b, n, f, p);
                     }
                     curves[ch].reset();  // freed here, not one after another by the caller
+                    LD_TIMELINE_MARK(task_end, ch);
                 },
                 stop);
         }
@@ -222,6 +228,7 @@ private:
         if (state.load(std::memory_order_acquire) == 2) return;
         int expected = 0;
         if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            LD_TIMELINE_MARK(orbit_start, b);
             try {
                 orbit_block(reach, t, n, b);
             } catch (...) {
@@ -229,12 +236,15 @@ private:
                 throw;
             }
             state.store(2, std::memory_order_release);
+            LD_TIMELINE_MARK(orbit_end, b);
             return;
         }
+        LD_TIMELINE_MARK(wait_start, b);
         for (int now; (now = state.load(std::memory_order_acquire)) != 2;) {
             if (now == 3) throw std::runtime_error("the shared separations failed");
             spin_pause();
         }
+        LD_TIMELINE_MARK(wait_end, b);
     }
 
     // Block b's sub-exposures: those that may touch the star, their separations (and
@@ -375,9 +385,12 @@ bool channel_fluxes(const orbit& o, const channel_table& channels, const transit
                     double exp_time, int supersample, double max_err, int how, const double* t,
                     double* f, double* p, std::int64_t n, int nthreads, Stop&& stop) {
     const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    LD_TIMELINE_MARK(call_start, channels.count);
     channel_model<Partials> model(channels, offset, max_err, how);
     if (epochs != nullptr) model.use_transit_times(*epochs);
-    return model.run(o, t, f, p, n, nthreads, stop);
+    const bool done = model.run(o, t, f, p, n, nthreads, stop);
+    LD_TIMELINE_MARK(call_end, nthreads);
+    return done;
 }
 
 }  // namespace ld
