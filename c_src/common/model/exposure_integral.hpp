@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -92,6 +93,13 @@ constexpr int exposure_nominal_rules = 1;
 constexpr int exposure_intervals_most = 256;
 // Exposures whose first estimates are computed in one batch of nodes.
 constexpr int exposure_group = 32;
+
+// The whole-exposure skip of exposures surely clear of the star, on unless the environment
+// has POWER2LD_UNSCREENED_EXPOSURES (the tests' way to compare with the unscreened route,
+// which must give the same bits). Read once a call.
+inline bool exposures_screened() {
+    return std::getenv("POWER2LD_UNSCREENED_EXPOSURES") == nullptr;
+}
 
 // The squared separation q, its rate (per day) and the line-of-sight coordinate at a time: the
 // orbit's formulas of kepler_orbit.hpp with the time derivative by hand. The square, not the
@@ -263,10 +271,27 @@ inline bool cuts_by_roots(const sky_orbit& s, double lo, double hi, double windo
     return true;
 }
 
-// On a circular orbit, whether the body stays surely clear of the star's reach (or behind
-// it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
+// On an eccentric orbit, whether the body stays surely clear of the star's reach (or behind
+// it) over [lo, hi]: the phases kepler_separation computes at both ends lie in one turn and
+// inside the screen of clear_of. Each rounded step from a time to its phase, (t − t0)·(1/per)
+// and the turn taken off, is monotone within a turn, so every time between (every node, every
+// piece's middle) has its phase between theirs; the screen keeps clear of the wrap at 0.
+inline bool eccentric_clear_over(const sky_orbit& s, double lo, double hi) {
+    const phase_screen& screen = s.eccentric_clear;
+    if (!screen.on()) return false;
+    const double x = (lo - s.t0) * s.per_inverse, y = (hi - s.t0) * s.per_inverse;
+    // NaN and times beyond phase_limit fail here
+    if (!(std::fabs(x) < phase_limit && std::fabs(y) < phase_limit)) return false;
+    if (std::floor(x) != std::floor(y)) return false;  // across a transit, or over a period
+    return screen.clear_at(mod_one(x)) && screen.clear_at(mod_one(y));
+}
+
+// Whether the body stays surely clear of the star's reach (or behind it) over [lo, hi]: on a
+// circular orbit its orbital angle never within ±clear_from of mid-transit; on an eccentric
+// one by eccentric_clear_over.
 inline bool surely_clear_over(const sky_orbit& s, double lo, double hi) {
-    if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
+    if (s.o.ecc != 0.0) return eccentric_clear_over(s, lo, hi);
+    if (!(s.clear_from < pi)) return false;
     const double start = s.angle_from_transit(lo);
     const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
     if (!(std::isfinite(start) && std::isfinite(span))) return false;
@@ -574,8 +599,8 @@ private:
         };
     }
 
-    static bool surely_clear(const sky_orbit& s, double lo, double hi) {
-        return surely_clear_over(s, lo, hi);
+    bool surely_clear(const sky_orbit& s, double lo, double hi) const {
+        return screened_ && surely_clear_over(s, lo, hi);
     }
 
     // With per-epoch times: [lo, hi] cut where it crosses into the next epoch (the boundary
@@ -694,6 +719,7 @@ private:
     transit_model<Partials> model_;
     double exp_time_, tolerance_, out_, in_, rprs_, window_;
     bool circular_ = false;
+    bool screened_ = exposures_screened();
     quadrature quadrature_;
     double contact_angle_[2] = {-1.0, -1.0};  // of 1 + rprs and |1 − rprs|; −1: none
     const transit_times* epochs_ = nullptr;
