@@ -88,10 +88,10 @@ def centres(o, exp_time, rng):
     return np.concatenate(t)
 
 
-def call(t, o, exp_time, **extra):
+def call(t, o, exp_time, max_err=MAX_ERR, supersample="integrate", **extra):
     return transit(t, o["t0"], o["per"], o["rprs"], o["a"], math.degrees(o["inc"]), C1, C2,
-                   o["ecc"], math.degrees(o["w"]), exp_time=exp_time, supersample="integrate",
-                   max_err=MAX_ERR, nthreads=1, **extra)
+                   o["ecc"], math.degrees(o["w"]), exp_time=exp_time, supersample=supersample,
+                   max_err=max_err, nthreads=1, **extra)
 
 
 def screened_and_not(monkeypatch, *args, **kw):
@@ -188,3 +188,49 @@ def test_a_dark_planets_phase_curve_partials_where_it_is_clear(ecc):
     for name in ("fp", "a_ellip", "a_beam"):
         assert np.all(np.abs(partials[name]) > 0.01)
         np.testing.assert_allclose(partials[name], sampled[name], rtol=0, atol=1e-5)
+
+
+def exposure_mean(o, lo, hi):
+    """The mean of the instants' flux (Kepler's equation solved at every time, the kernel at
+    max_err 1e-12) over [lo, hi] by adaptive quadrature, split where the separation crosses
+    1 ± rprs (found on a scan and refined by brentq)."""
+    from scipy.integrate import quad
+    from scipy.optimize import brentq
+
+    def separation(t):
+        d, z = _core.separation(np.atleast_1d(np.asarray(t, dtype=float)), o["t0"], o["per"],
+                                o["a"], o["inc"], o["ecc"], o["w"])
+        return d, z
+
+    def flux(t):
+        return float(call(np.array([t]), o, 0.0, max_err=1e-12, supersample=1)[0])
+
+    scan = np.linspace(lo, hi, 2001)
+    d, z = separation(scan)
+    points = []
+    for level in (1.0 + o["rprs"], abs(1.0 - o["rprs"])):
+        g = d - level
+        for j in np.flatnonzero(np.sign(g[1:]) != np.sign(g[:-1])):
+            points.append(brentq(lambda t: separation(t)[0][0] - level, scan[j], scan[j + 1],
+                                 xtol=1e-14))
+    value, _ = quad(flux, lo, hi, points=sorted(points) or None, epsabs=1e-11 * (hi - lo),
+                    epsrel=0.0, limit=400)
+    return value / (hi - lo)
+
+
+@pytest.mark.parametrize("o", [ORBITS[1], ORBITS[2]] + [
+    dict(t0=0.0, per=4.0, rprs=0.12, a=9.0, inc=math.radians(89.0), ecc=0.9, w=w)
+    for w in (0.3, 2.0, 4.0)], ids=range(5))
+def test_the_eccentric_exposures_mean_against_adaptive_quadrature(o):
+    # exposures across the contacts and inside the transit, where the nodes' positions and the
+    # contacts' are the integrand's own (Kepler's equation solved from their own start)
+    t = o["t0"] + o["per"] * np.linspace(-0.5, 0.5, 400_001)
+    d, z = _core.separation(t, o["t0"], o["per"], o["a"], o["inc"], o["ecc"], o["w"])
+    on = t[(d < 1.0 + o["rprs"]) & (z > 0.0)]
+    exp_time = 0.4 * (on.max() - on.min())
+    centres = np.concatenate([np.linspace(on.min() - exp_time, on.max() + exp_time, 7),
+                              [on.min(), on.max()]])
+    got = call(centres, o, exp_time, max_err=1e-8)
+    want = [exposure_mean(o, c - 0.5 * exp_time, c + 0.5 * exp_time) for c in centres]
+    np.testing.assert_allclose(got, want, rtol=0.0, atol=1e-8)
+    assert np.min(want) < 1.0 - 0.5 * o["rprs"] ** 2
