@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -93,8 +94,86 @@ constexpr int exposure_intervals_most = 256;
 // Exposures whose first estimates are computed in one batch of nodes.
 constexpr int exposure_group = 32;
 
+// The whole-exposure skip of exposures surely clear of the star, on unless the environment
+// has POWER2LD_UNSCREENED_EXPOSURES (the tests' way to compare with the unscreened route,
+// which must give the same bits). Read once a call.
+inline bool exposures_screened() {
+    return std::getenv("POWER2LD_UNSCREENED_EXPOSURES") == nullptr;
+}
+
+// sin E and cos E of the eccentric anomaly at mean anomaly M in [−π, π), e in (0, 1), for the
+// integrand's nodes and the contacts' search: the instants' solution (eccentric_anomaly) to
+// rounding, not bit for bit, at a fraction of its cost. Newton's method from
+// E = |M| + e·sin|M|/(1 − e·cos|M|), which M alone fixes, safeguarded on the bracket
+// [|M|, min(|M| + e, π)]; its last step, below 1e-9, carried to sin E and cos E to first
+// order (their error and Newton's own far below rounding).
+inline void eccentric_sin_cos(double M, double e, double& sin_E, double& cos_E) {
+    const bool negative = M < 0.0;
+    const double m = negative ? -M : M;
+    double lo = m, hi = std::min(m + e, pi);
+    double E = m + e * std::sin(m) / (1.0 - e * std::cos(m));
+    if (!(E >= lo && E <= hi)) E = hi;
+    sin_E = std::sin(E);
+    cos_E = std::cos(E);
+    for (int iteration = 0; iteration < kepler_iterations; ++iteration) {
+        const double g = E - e * sin_E - m;
+        if (g < 0.0) lo = E;
+        if (g > 0.0) hi = E;
+        const double step = g / (1.0 - e * cos_E);
+        const double newton = E - step;
+        if (std::fabs(step) < 1e-9 && newton >= lo && newton <= hi) {
+            const double s0 = sin_E;
+            sin_E = sin_E - step * cos_E;
+            cos_E = cos_E + step * s0;
+            break;
+        }
+        E = newton >= lo && newton <= hi ? newton : 0.5 * (lo + hi);
+        sin_E = std::sin(E);
+        cos_E = std::cos(E);
+    }
+    if (negative) sin_E = -sin_E;
+}
+
+// The mean anomaly at time t, in [−π, π), as kepler_separation takes it (NaN where the phase
+// has no meaning).
+inline double mean_anomaly_at(const sky_orbit& s, double t) {
+    double M = s.M0 + 2.0 * pi * phase_of((t - s.t0) * s.per_inverse);
+    if (M >= pi) M -= 2.0 * pi;
+    return M;
+}
+
+// The sky position at time t on an eccentric orbit from sin E and cos E alone:
+// r·cos f = a(cos E − e) and r·sin f = a·√(1 − e²)·sin E, turned by w.
+inline sky_point eccentric_node_at(const sky_orbit& s, double t) {
+    const double M = mean_anomaly_at(s, t);
+    if (std::isnan(M)) return {M, M};
+    double sin_E, cos_E;
+    eccentric_sin_cos(M, s.o.ecc, sin_E, cos_E);
+    const double x = s.o.a * (cos_E - s.o.ecc), y = s.o.a * (s.rise * s.fall) * sin_E;
+    const double along = x * s.sin_w + y * s.cos_w;  // r·sin(w + f)
+    const double X = -(x * s.cos_w - y * s.sin_w), Y = -along * s.cos_inc;
+    return {std::sqrt(X * X + Y * Y), along * s.sin_inc};
+}
+
+// Of n times on an eccentric orbit, those in front of the star and not surely clear of it
+// (as sky_orbit::touching keeps them, NaN times among them), by eccentric_node_at: their
+// separations d[j] and places index[j], j < the count returned.
+inline int eccentric_nodes_touching(const sky_orbit& s, const double* t, int n, double* d,
+                                    int* index) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s.surely_clear_at_time(t[i])) continue;
+        const sky_point p = eccentric_node_at(s, t[i]);
+        if (!sky_orbit::in_front(p)) continue;
+        d[count] = p.d;
+        index[count++] = i;
+    }
+    return count;
+}
+
 // The squared separation q, its rate (per day) and the line-of-sight coordinate at a time: the
-// orbit's formulas of kepler_orbit.hpp with the time derivative by hand. The square, not the
+// orbit's formulas (on an eccentric orbit eccentric_node_at's) with the time derivative by
+// hand. The square, not the
 // separation, so that the rate is finite where the separation is 0.
 struct sky_motion {
     double q, rate, z;
@@ -110,22 +189,21 @@ inline sky_motion motion_at(const sky_orbit& s, double t) {
         return {X * X + Y * Y, 2.0 * (o.a * o.a) * mean_motion * (sn * cs) * (s.sin_inc * s.sin_inc),
                 (o.a * cs) * s.sin_inc};
     }
+    // the eccentric orbit by eccentric_node_at's formulas, with their rates
     const double e = o.ecc;
-    double M = s.M0 + 2.0 * pi * phase_of((t - s.t0) * s.per_inverse);
-    if (M >= pi) M -= 2.0 * pi;
-    const double E = eccentric_anomaly(M, e);
-    const double cos_E = std::cos(E), sin_E = std::sin(E);
-    const double near = 1.0 - e * cos_E;
-    const double r = o.a * near;
-    const double angle = o.w + 2.0 * std::atan2(s.rise * std::sin(0.5 * E), s.fall * std::cos(0.5 * E));
-    const double E_rate = mean_motion / near;
-    const double r_rate = o.a * e * sin_E * E_rate;
-    const double angle_rate = s.rise * s.fall * E_rate / near;  // df/dE = sqrt(1 − e²)/(1 − e cos E)
-    const double ca = std::cos(angle), sa = std::sin(angle);
-    const double X = -r * ca, Y = -r * sa * s.cos_inc;
-    const double X_rate = -r_rate * ca + r * sa * angle_rate;
-    const double Y_rate = (-r_rate * sa - r * ca * angle_rate) * s.cos_inc;
-    return {X * X + Y * Y, 2.0 * (X * X_rate + Y * Y_rate), r * sa * s.sin_inc};
+    const double M = mean_anomaly_at(s, t);
+    if (std::isnan(M)) return {M, M, M};
+    double sin_E, cos_E;
+    eccentric_sin_cos(M, e, sin_E, cos_E);
+    const double E_rate = mean_motion / (1.0 - e * cos_E);
+    const double root = s.rise * s.fall;
+    const double x = o.a * (cos_E - e), y = o.a * root * sin_E;
+    const double x_rate = -o.a * sin_E * E_rate, y_rate = o.a * root * cos_E * E_rate;
+    const double along = x * s.sin_w + y * s.cos_w;  // r·sin(w + f)
+    const double along_rate = x_rate * s.sin_w + y_rate * s.cos_w;
+    const double X = -(x * s.cos_w - y * s.sin_w), Y = -along * s.cos_inc;
+    const double X_rate = -(x_rate * s.cos_w - y_rate * s.sin_w), Y_rate = -along_rate * s.cos_inc;
+    return {X * X + Y * Y, 2.0 * (X * X_rate + Y * Y_rate), along * s.sin_inc};
 }
 
 // A root of q(t) − level² in [u, v], where it changes sign: Newton's steps on the bracket,
@@ -263,10 +341,27 @@ inline bool cuts_by_roots(const sky_orbit& s, double lo, double hi, double windo
     return true;
 }
 
-// On a circular orbit, whether the body stays surely clear of the star's reach (or behind
-// it) over [lo, hi]: its orbital angle never within ±clear_from of mid-transit.
+// On an eccentric orbit, whether the body stays surely clear of the star's reach (or behind
+// it) over [lo, hi]: the phases kepler_separation computes at both ends lie in one turn and
+// inside the screen of clear_of. Each rounded step from a time to its phase, (t − t0)·(1/per)
+// and the turn taken off, is monotone within a turn, so every time between (every node, every
+// piece's middle) has its phase between theirs; the screen keeps clear of the wrap at 0.
+inline bool eccentric_clear_over(const sky_orbit& s, double lo, double hi) {
+    const phase_screen& screen = s.eccentric_clear;
+    if (!screen.on()) return false;
+    const double x = (lo - s.t0) * s.per_inverse, y = (hi - s.t0) * s.per_inverse;
+    // NaN and times beyond phase_limit fail here
+    if (!(std::fabs(x) < phase_limit && std::fabs(y) < phase_limit)) return false;
+    if (std::floor(x) != std::floor(y)) return false;  // across a transit, or over a period
+    return screen.clear_at(mod_one(x)) && screen.clear_at(mod_one(y));
+}
+
+// Whether the body stays surely clear of the star's reach (or behind it) over [lo, hi]: on a
+// circular orbit its orbital angle never within ±clear_from of mid-transit; on an eccentric
+// one by eccentric_clear_over.
 inline bool surely_clear_over(const sky_orbit& s, double lo, double hi) {
-    if (s.o.ecc != 0.0 || !(s.clear_from < pi)) return false;
+    if (s.o.ecc != 0.0) return eccentric_clear_over(s, lo, hi);
+    if (!(s.clear_from < pi)) return false;
     const double start = s.angle_from_transit(lo);
     const double span = 2.0 * pi * ((hi - lo) * s.per_inverse);
     if (!(std::isfinite(start) && std::isfinite(span))) return false;
@@ -574,8 +669,8 @@ private:
         };
     }
 
-    static bool surely_clear(const sky_orbit& s, double lo, double hi) {
-        return surely_clear_over(s, lo, hi);
+    bool surely_clear(const sky_orbit& s, double lo, double hi) const {
+        return screened_ && surely_clear_over(s, lo, hi);
     }
 
     // With per-epoch times: [lo, hi] cut where it crosses into the next epoch (the boundary
@@ -667,7 +762,13 @@ private:
         room.value.assign(static_cast<std::size_t>(rows) * count, 0.0);
         const auto& curve = model_.light_curve();
         if constexpr (!Partials) {
-            const int touching = model_.touching(times, count, room.d.data(), room.where.data());
+            // an eccentric orbit's nodes by the cheaper positions (with transit times, each
+            // epoch's orbit as the model takes it)
+            const int touching =
+                eccentric_ && epochs_ == nullptr
+                    ? eccentric_nodes_touching(model_.sky(), times, count, room.d.data(),
+                                               room.where.data())
+                    : model_.touching(times, count, room.d.data(), room.where.data());
             curve.evaluate(room.d.data(), room.d.data(), touching);
             for (int j = 0; j < touching; ++j) room.value[room.where[j]] = 1.0 - room.d[j];
         } else {
@@ -694,6 +795,8 @@ private:
     transit_model<Partials> model_;
     double exp_time_, tolerance_, out_, in_, rprs_, window_;
     bool circular_ = false;
+    bool eccentric_ = model_.sky().o.ecc != 0.0;
+    bool screened_ = exposures_screened();
     quadrature quadrature_;
     double contact_angle_[2] = {-1.0, -1.0};  // of 1 + rprs and |1 − rprs|; −1: none
     const transit_times* epochs_ = nullptr;

@@ -4,10 +4,12 @@
 // (the eclipse: the visible fraction's kinks at the same two separations); each exposure is
 // split at those crossings, found in the time the light left the planet and carried to the
 // times of observation by the delay's explicit form, and its pieces integrated by
-// exposure_integral.hpp's quadrature. Every exposure is integrated: the phase curve and the
-// star's modulation vary everywhere.
+// exposure_integral.hpp's quadrature. Every exposure is integrated (the phase curve and the
+// star's modulation vary everywhere) but a dark planet's flux where it is surely clear of the
+// star.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -113,9 +115,10 @@ private:
             room.first_piece[i] = static_cast<int>(room.pieces.size());
             const double lo = t[i] - 0.5 * exp_time_, hi = t[i] + 0.5 * exp_time_;
             // a dark planet clear of the star over the exposure widened by the largest delay
-            // either way: every emitted time clear, the flux exactly 1
-            if (dark_ && std::isfinite(lo) && std::isfinite(hi) &&
-                surely_clear_over(sky, lo - widest_delay_, hi + widest_delay_)) {
+            // either way: every emitted time clear, the flux exactly 1 (not its partials: those
+            // by fp, a_ellip and a_beam are the phase curve's shapes, 0 only where it is)
+            if (!Partials && dark_ && screened_ && std::isfinite(lo) && std::isfinite(hi) &&
+                clear_when_emitted(lo, hi)) {
                 room.state[i] = clear_exposure;
                 continue;
             }
@@ -156,6 +159,19 @@ private:
         }
         room.first_piece[count] = static_cast<int>(room.pieces.size());
         quadrature_.first_estimates(room, excess());
+    }
+
+    // Whether the planet is surely clear of the star (or behind it) at every time the light
+    // of [lo, hi] left it: over the exposure widened by the largest delay either way, on an
+    // eccentric orbit by a few roundings of the times more (the nodes' and their emitted
+    // times').
+    bool clear_when_emitted(double lo, double hi) const {
+        const sky_orbit& sky = model_.sky();
+        if (sky.o.ecc == 0.0) return surely_clear_over(sky, lo - widest_delay_, hi + widest_delay_);
+        const double rounding =
+            16.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi));
+        return eccentric_clear_over(sky, lo - widest_delay_ - rounding,
+                                    hi + widest_delay_ + rounding);
     }
 
     // Whether the planet at time te may be on the star's disk (in front or behind): on a
@@ -345,6 +361,7 @@ private:
     double levels_[2] = {};
     int level_count_ = 2;
     bool dark_ = dark();
+    bool screened_ = exposures_screened();
     // |δ| = k·|Z0 − Z| ≤ k·(|Z0| + a(1 + e)), with a margin for rounding
     double widest_delay_ =
         travel_.k * (std::fabs(travel_.z0) + p_.o.a * (1.0 + p_.o.ecc)) * (1.0 + 1e-6) + 1e-12;
