@@ -21,15 +21,11 @@ Usage: python benchmarks/eccentric.py [--rounds N] [--against DIR]   (also run b
 benchmarks/run.py)
 """
 
-import argparse
 import json
 import math
-import os
-import subprocess
-import sys
-import time
 
 import numpy as np
+from against import rounds_of, run, seconds
 
 import power2ld
 
@@ -38,12 +34,6 @@ RPRS = 0.1
 ECCENTRICITIES = (0.0, 0.1, 0.5)
 COUNT = 100_000
 SERIES = {"whole orbit": (0.0, 1.0), "away from the transit": (0.15, 0.85)}
-
-
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def figures(rounds):
@@ -119,27 +109,32 @@ def exposure_table(f):
                   f"x{s / circular:5.2f} the circular orbit's integrated")
 
 
+def integrates():
+    """Whether this build has exposures integrated to tolerance (older builds do not)."""
+    try:
+        power2ld.transit(np.zeros(1), **ORBIT, rprs=RPRS, exp_time=EXP_TIME,
+                         supersample="integrate")
+    except ValueError:
+        return False
+    return True
+
+
 def one_round():
     """A round for --against, printed as JSON: {"instants": [[series, ecc, grad, seconds],
-    ...], "exposures": [[series, ecc, method, seconds], ...]}."""
+    ...], "exposures": [[series, ecc, method, seconds], ...]} (no exposures from a build
+    without integrated ones)."""
+    exposures = exposure_figures(1) if integrates() else {}
     print(json.dumps({"instants": [[*key, s] for key, s in figures(1).items()],
-                      "exposures": [[*key, s] for key, s in exposure_figures(1).items()]}))
+                      "exposures": [[*key, s] for key, s in exposures.items()]}))
 
 
 def alternating(rounds, against):
     """figures() of this build and of the one in `against`, their rounds alternating, each
     figure the best of its rounds: (this build's, the other's)."""
-    here = os.path.abspath(__file__)
-    env_of = {"this": dict(os.environ), "other": dict(os.environ)}
-    env_of["other"]["PYTHONPATH"] = os.pathsep.join(
-        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     best = {"this": {}, "other": {}}
-    for _ in range(rounds):
+    for got in rounds_of(__file__, rounds, against):
         for which in ("this", "other"):
-            text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
-                                  cwd=os.path.dirname(here), check=True, capture_output=True,
-                                  text=True).stdout
-            result = json.loads(text.splitlines()[-1])
+            result = got[which]
             for part in ("instants", "exposures"):
                 for series, ecc, what, s in result[part]:
                     key = part, series, ecc, what
@@ -189,6 +184,10 @@ def main(rounds=7, against=None):
                 f"e={ecc:<3}: {this[series, ecc, grad] / other[series, ecc, grad]:5.3f}"
                 for ecc in ECCENTRICITIES))
     print(exposures_title)
+    if not other_exposures:
+        print(f"   (the build in {against} has no integrated exposures)")
+        exposure_table(this_exposures)
+        return
     print("   this build:")
     exposure_table(this_exposures)
     print(f"   the build in {against}:")
@@ -196,18 +195,9 @@ def main(rounds=7, against=None):
     print("   this build's time / the other's, integrated:")
     for name in ("30-min cadence", "over the transits"):
         print(f"   {name:>33} | " + " | ".join(
-            f"e={ecc:<3}: {this_exposures[name, ecc, 'integrated'] / other_exposures[name, ecc, 'integrated']:5.3f}"
-            for ecc in EXPOSURE_ECCENTRICITIES))
+            f"e={ecc:<3}: {this_exposures[key] / other_exposures[key]:5.3f}"
+            for ecc in EXPOSURE_ECCENTRICITIES for key in [(name, ecc, "integrated")]))
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    parser.add_argument("--against", metavar="DIR",
-                        help="another build of the package (pip install --target DIR)")
-    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
-    arguments = parser.parse_args()
-    if arguments.one_round:
-        one_round()
-    else:
-        main(arguments.rounds, arguments.against)
+    run(__doc__, main, one_round)

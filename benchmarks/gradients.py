@@ -14,15 +14,11 @@ Usage: python benchmarks/gradients.py [--rounds N] [--against DIR]   (also run b
 benchmarks/run.py)
 """
 
-import argparse
 import json
 import math
-import os
-import subprocess
-import sys
-import time
 
 import numpy as np
+from against import rounds_of, run, seconds
 
 import power2ld
 
@@ -30,12 +26,6 @@ PER, A, B = 3.0, 8.0, 0.3
 RPRS, C1, C2 = 0.1, 0.7, 0.6
 ECC, W = 0.3, 60.0
 COUNTS = (1_000, 10_000, 100_000)
-
-
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def calls(count):
@@ -87,17 +77,10 @@ def one_round():
 def alternating(rounds, against):
     """ratios() of this build and of the one in `against`, their rounds alternating, each
     figure the best of its rounds: (this build's, the other's)."""
-    here = os.path.abspath(__file__)
-    env_of = {"this": dict(os.environ), "other": dict(os.environ)}
-    env_of["other"]["PYTHONPATH"] = os.pathsep.join(
-        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     best = {"this": {}, "other": {}}
-    for _ in range(rounds):
+    for got in rounds_of(__file__, rounds, against):
         for which in ("this", "other"):
-            text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
-                                  cwd=os.path.dirname(here), check=True, capture_output=True,
-                                  text=True).stdout
-            for name, count, flux, both in json.loads(text.splitlines()[-1]):
+            for name, count, flux, both in got[which]:
                 old = best[which].get((name, count), (math.inf, math.inf))
                 best[which][name, count] = min(old[0], flux), min(old[1], both)
     return best["this"], best["other"]
@@ -159,13 +142,4 @@ def main(rounds=7, against=None):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    parser.add_argument("--against", metavar="DIR",
-                        help="another build of the package (pip install --target DIR)")
-    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
-    arguments = parser.parse_args()
-    if arguments.one_round:
-        one_round()
-    else:
-        main(arguments.rounds, arguments.against)
+    run(__doc__, main, one_round)

@@ -15,16 +15,12 @@ Usage: python benchmarks/orbit_pass.py [--rounds N] [--against DIR]   (also run 
 benchmarks/run.py)
 """
 
-import argparse
 import json
 import math
-import os
 import statistics
-import subprocess
-import sys
-import time
 
 import numpy as np
+from against import rounds_of, run, seconds
 
 import power2ld
 
@@ -32,12 +28,6 @@ ORBIT = dict(t0=0.0, per=3.0, a=8.0, inc=87.0, c1=0.7, c2=0.6)
 RPRS = 0.1
 COUNT = 100_000
 SERIES = {"whole orbit": (-1.5, 1.5), "over the transit": (-0.1, 0.1)}  # days
-
-
-def seconds(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def figures(rounds):
@@ -67,19 +57,12 @@ def alternating(rounds, against):
     """figures() of this build and of the one in `against`, their rounds alternating, each
     figure the best of its rounds: (this build's, the other's, each figure's ratios round by
     round)."""
-    here = os.path.abspath(__file__)
-    env_of = {"this": dict(os.environ), "other": dict(os.environ)}
-    env_of["other"]["PYTHONPATH"] = os.pathsep.join(
-        [os.path.abspath(against)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     best = {"this": {}, "other": {}}
     ratios = {}
-    for _ in range(rounds):
+    for round_ in rounds_of(__file__, rounds, against):
         got = {}
         for which in ("this", "other"):
-            text = subprocess.run([sys.executable, here, "--one-round"], env=env_of[which],
-                                  cwd=os.path.dirname(here), check=True, capture_output=True,
-                                  text=True).stdout
-            for series, grad, s in json.loads(text.splitlines()[-1]):
+            for series, grad, s in round_[which]:
                 key = series, grad
                 got[which, key] = s
                 best[which][key] = min(best[which].get(key, math.inf), s)
@@ -122,13 +105,4 @@ def main(rounds=7, against=None):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7, help="measurements of each figure")
-    parser.add_argument("--against", metavar="DIR",
-                        help="another build of the package (pip install --target DIR)")
-    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
-    arguments = parser.parse_args()
-    if arguments.one_round:
-        one_round()
-    else:
-        main(arguments.rounds, arguments.against)
+    run(__doc__, main, one_round)
