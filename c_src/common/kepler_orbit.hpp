@@ -336,6 +336,15 @@ struct sky_orbit : orbit_geometry<double> {
         return self.touching_here(t, n, d, index);
     }
 
+    // On a circular orbit, of n times those whose angle from mid-transit is not surely clear
+    // (NaN times among them): their angles phi[j] and places index[j], j < the count returned,
+    // with no position computed; phi may be t. With clear_from ≤ π/4 they are the places
+    // touching() keeps.
+    int not_surely_clear_places(const double* t, int n, double* phi, int* index) const {
+        const sky_orbit self = *this;
+        return self.not_surely_clear_places_here(t, n, phi, index);
+    }
+
     // As touching() on a circular orbit with clear_from ≤ π/4 (every angle not surely clear
     // within ±π/4, in front): the separations d[j] as touching() computes them, and the sine
     // and cosine of each one's angle in s[j], c[j], for partials_times.
@@ -523,6 +532,12 @@ private:
             }
             return front - from;
         });
+    }
+
+    LD_VECTOR_CLONES
+    int not_surely_clear_places_here(const double* t, int n, double* phi, int* index) const {
+        return pass_over_times(t, n, phi, index,
+                               [](int, int kept) LD_INLINE_LAMBDA { return kept; });
     }
 
     LD_VECTOR_CLONES

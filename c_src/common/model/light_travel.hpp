@@ -289,7 +289,7 @@ public:
             const double* const when = t + first;
             int found = 0;
             if (!wide_.empty()) {  // the times within near_ (NaN among them: its flux is NaN)
-                found = wide_[0].touching(when, m, emitted, at);
+                found = wide_[0].not_surely_clear_places(when, m, emitted, at);
                 for (int j = 0; j < found; ++j) emitted[j] = when[at[j]];
             } else {
                 for (int j = 0; j < m; ++j) {
