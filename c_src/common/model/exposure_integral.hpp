@@ -753,6 +753,19 @@ private:
         return true;
     }
 
+    // eccentric_nodes_touching with transit times: each run of one epoch on its own orbit, so
+    // that an epoch's nodes are those of its transit alone, to the bit.
+    int eccentric_epoch_nodes(const double* times, int count, double* d, int* where) const {
+        int total = 0;
+        epochs_->runs(times, count, [&](std::int64_t k, int begin, int end) {
+            const int kept = eccentric_nodes_touching(epoch_sky_[k], times + begin, end - begin,
+                                                      d + total, where + total);
+            for (int j = total; j < total + kept; ++j) where[j] += begin;
+            total += kept;
+        });
+        return total;
+    }
+
     // room.value[rows·j + c] at times[0 … count): the deficit 1 − flux, then the flux's partials.
     void integrand(const double* times, int count, scratch& room) const {
         room.d.resize(count);
@@ -763,10 +776,11 @@ private:
             // an eccentric orbit's nodes by the cheaper positions (with transit times, each
             // epoch's orbit as the model takes it)
             const int touching =
-                eccentric_ && epochs_ == nullptr
+                !eccentric_ ? model_.touching(times, count, room.d.data(), room.where.data())
+                : epochs_ == nullptr
                     ? eccentric_nodes_touching(model_.sky(), times, count, room.d.data(),
                                                room.where.data())
-                    : model_.touching(times, count, room.d.data(), room.where.data());
+                    : eccentric_epoch_nodes(times, count, room.d.data(), room.where.data());
             curve.evaluate(room.d.data(), room.d.data(), touching);
             for (int j = 0; j < touching; ++j) room.value[room.where[j]] = 1.0 - room.d[j];
         } else {
