@@ -126,8 +126,9 @@ def test_integrated_exposures_of_each_epoch_are_its_transit_alone(ecc, w):
     kw = dict(t0=0.0, per=3.0, rprs=0.1, a=8.0, inc=87.0, c1=0.7, c2=0.6, ecc=ecc, w=w)
     times = np.array([0.0, 3.0 + 12.0 / 1440.0, 6.0 - 7.0 / 1440.0])
     t = np.concatenate([tk + np.linspace(-0.09, 0.09, 31) for tk in times])
-    got = transit(t, exp_time=0.02, supersample="integrate", transit_times=times, **kw)
+    exposure = 30.0 / 1440.0
+    got = transit(t, exp_time=exposure, supersample="integrate", transit_times=times, **kw)
     for k, tk in enumerate(times):
         part = slice(31 * k, 31 * k + 31)
-        alone = transit(t[part], exp_time=0.02, supersample="integrate", **dict(kw, t0=tk))
+        alone = transit(t[part], exp_time=exposure, supersample="integrate", **dict(kw, t0=tk))
         np.testing.assert_array_equal(got[part], alone)
