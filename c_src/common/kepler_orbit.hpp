@@ -223,10 +223,9 @@ struct plane_point {
 };
 
 // The body in its orbit's plane from sin E and cos E alone: r·cos f = a(cos E − e) and
-// r·sin f = a·√(1 − e²)·sin E, turned by w. No angle and no division: the cost of the atan2
-// and of the sines and cosines of w + f is saved, and the position is accurate to rounding in
-// units of a for every e < 1 and every E (near periastron on the most eccentric orbits too,
-// where 1 − e·cos E would cancel).
+// r·sin f = a·√(1 − e²)·sin E, turned by w. No angle (no atan2, no sine or cosine of w + f)
+// and no division, and accurate to rounding in units of a for every e < 1 and every E (near
+// periastron on the most eccentric orbits too, where 1 − e·cos E would cancel).
 template <class T>
 plane_point<T> plane_point_from(const orbit_geometry<T>& g, const T& sin_E, const T& cos_E) {
     const T x = g.a * (cos_E - g.ecc), y = (g.a * g.root) * sin_E;
