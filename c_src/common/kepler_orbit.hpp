@@ -24,13 +24,21 @@ namespace ld {
 // E with E − e sin E = M for M in [−π, π]: Newton's method from the top of the bracket
 // [|M|, min(|M| + e, π)], on which E − e sin E − |M| is convex, so the iterates descend
 // monotonically; a step that leaves the bracket is replaced by bisection.
+// With sin_E and cos_E given, sin E and cos E of the E returned too: the last step's, where that
+// step left E as it was.
 template <class T, class U>
-T eccentric_anomaly(const T& M, const U& e_) {
+T eccentric_anomaly(const T& M, const U& e_, T* sin_E = nullptr, T* cos_E = nullptr) {
     using std::cos;
     using std::fabs;
     using std::sin;
     const double e = value_of(e_);
-    if (e == 0.0 && std::is_same_v<T, double>) return M;  // a dual still needs dE/de = sin M
+    if (e == 0.0 && std::is_same_v<T, double>) {  // a dual still needs dE/de = sin M
+        if (sin_E != nullptr) {
+            *sin_E = sin(M);
+            *cos_E = cos(M);
+        }
+        return M;
+    }
     const bool negative = M < 0.0;
     const T m = negative ? T(-M) : M;
     double lo = value_of(m), hi = std::min(value_of(m) + e, pi);
@@ -47,8 +55,16 @@ T eccentric_anomaly(const T& M, const U& e_) {
     }
     // One Newton step in T carries the derivatives (exact at the root: the implicit function
     // theorem's dE = (dM + sin E de)/(1 − e cos E)).
-    T Et = T(E);
-    Et = Et - (Et - e_ * sin(Et) - m) / (1.0 - e_ * cos(Et));
+    const T last = T(E);
+    const T sin_last = sin(last), cos_last = cos(last);
+    const T Et = last - (last - e_ * sin_last - m) / (1.0 - e_ * cos_last);
+    if (sin_E != nullptr) {
+        bool same = false;
+        if constexpr (std::is_same_v<T, double>) same = Et == last;
+        *sin_E = same ? sin_last : T(sin(Et));
+        *cos_E = same ? cos_last : T(cos(Et));
+        if (negative) *sin_E = -*sin_E;  // sin(−E) = −sin E to the bit
+    }
     return negative ? T(-Et) : Et;
 }
 
@@ -166,12 +182,15 @@ struct orbit_geometry {
     T per_inverse;       // 1 / period
     T cos_inc, sin_inc;  // of the inclination
     T rise, fall;        // sqrt(1 + e), sqrt(1 − e)
+    T sin_w, cos_w;      // of the argument of periastron
+    T root;              // sqrt(1 − e²), as (1 − e)(1 + e) (exact 1 − e for e ≥ ½)
 
     orbit_geometry(const T& t0_, const T& per, const T& a_, const T& inc, const T& ecc_,
                    const T& w_)
         : t0(t0_), a(a_), ecc(ecc_), w(w_), M0(transit_mean_anomaly(ecc_, w_)),
           per_inverse(1.0 / per), cos_inc(cos_of(inc)), sin_inc(sin_of(inc)),
-          rise(sqrt_of(1.0 + ecc_)), fall(sqrt_of(1.0 - ecc_)) {}
+          rise(sqrt_of(1.0 + ecc_)), fall(sqrt_of(1.0 - ecc_)), sin_w(sin_of(w_)),
+          cos_w(cos_of(w_)), root(sqrt_of((1.0 - ecc_) * (1.0 + ecc_))) {}
 
 private:
     static T cos_of(const T& x) { using std::cos; return cos(x); }
@@ -187,27 +206,56 @@ T phase_of(const T& x) {
     return x - (value_of(x) - mod_one(value_of(x)));
 }
 
+// sin E and cos E of the eccentric anomaly at the orbit's phase x = (t − t0)/per (any number
+// of turns): the mean anomaly lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
+template <class T>
+void kepler_sin_cos(const orbit_geometry<T>& g, const T& x, T& sin_E, T& cos_E) {
+    T M = g.M0 + 2.0 * pi * phase_of(x);
+    if (M >= pi) M = M - 2.0 * pi;
+    eccentric_anomaly(M, g.ecc, &sin_E, &cos_E);
+}
+
+// r·cos(w + f) and r·sin(w + f): the body in its orbit's plane, measured from the ascending
+// node.
+template <class T>
+struct plane_point {
+    T across, along;
+};
+
+// The body in its orbit's plane from sin E and cos E alone: r·cos f = a(cos E − e) and
+// r·sin f = a·√(1 − e²)·sin E, turned by w. No angle (no atan2, no sine or cosine of w + f)
+// and no division, and accurate to rounding in units of a for every e < 1 and every E (near
+// periastron on the most eccentric orbits too, where 1 − e·cos E would cancel).
+template <class T>
+plane_point<T> plane_point_from(const orbit_geometry<T>& g, const T& sin_E, const T& cos_E) {
+    const T x = g.a * (cos_E - g.ecc), y = (g.a * g.root) * sin_E;
+    return {x * g.cos_w - y * g.sin_w, x * g.sin_w + y * g.cos_w};
+}
+
+// r/a = 1 − e·cos E, as (1 − e) + e·(1 − cos E) with 1 − cos E = sin²E/(1 + cos E) where
+// cos E > 0: without the cancellation of 1 − e·cos E near periastron as e nears 1.
+template <class T>
+T radius_over_a(const T& e, const T& sin_E, const T& cos_E) {
+    const T versine = value_of(cos_E) > 0.0 ? T(sin_E * sin_E / (1.0 + cos_E)) : T(1.0 - cos_E);
+    return (1.0 - e) + e * versine;
+}
+
 // The sky position at time t on the orbit g, solving Kepler's equation (for every
 // eccentricity: sky_orbit has the circular orbit's shortcut): the projected separation, and
 // the line-of-sight coordinate's value in z. The one rendering of the orbit's formulas, for
 // doubles and for dual numbers.
+//
+// Every eccentric route takes the position from kepler_sin_cos and plane_point_from (the flux,
+// the partials, the planet's light, the light-travel time), so that they agree to the bit.
 template <class T>
 T kepler_separation(const orbit_geometry<T>& g, double t, double& z) {
-    using std::atan2;
-    using std::cos;
-    using std::sin;
     using std::sqrt;
-    // The mean anomaly lies in [M0, M0 + 2π) and one turn brings it to [−π, π).
-    const T phase = phase_of((t - g.t0) * g.per_inverse);
-    T M = g.M0 + 2.0 * pi * phase;
-    if (M >= pi) M = M - 2.0 * pi;
-    const T E = eccentric_anomaly(M, g.ecc);
-    const T r = g.a * (1.0 - g.ecc * cos(E));
-    const T angle = g.w + 2.0 * atan2(g.rise * sin(0.5 * E), g.fall * cos(0.5 * E));
-    const T X = -r * cos(angle);
-    const T sin_angle = sin(angle);
-    const T Y = -r * sin_angle * g.cos_inc;
-    z = value_of(r * sin_angle * g.sin_inc);
+    T sin_E, cos_E;
+    kepler_sin_cos(g, (t - g.t0) * g.per_inverse, sin_E, cos_E);
+    const plane_point<T> p = plane_point_from(g, sin_E, cos_E);
+    const T X = -p.across;
+    const T Y = -p.along * g.cos_inc;
+    z = value_of(p.along * g.sin_inc);
     return sqrt(X * X + Y * Y);  // |X|, |Y| <= a(1 + e): no overflow
 }
 
@@ -223,13 +271,11 @@ T kepler_separation(const orbit_geometry<T>& g, double t, double& z) {
 // angle from mid-transit, the closed-form partials, and loops over many times in vectors.
 struct sky_orbit : orbit_geometry<double> {
     orbit o;
-    double sin_w, cos_w;
     double clear_from = pi;   // see surely_clear
     phase_screen eccentric_clear;  // on an eccentric orbit, see clear_of
 
     explicit sky_orbit(const orbit& o_)
-        : orbit_geometry<double>(o_.t0, o_.per, o_.a, o_.inc, o_.ecc, o_.w), o(o_),
-          sin_w(std::sin(o_.w)), cos_w(std::cos(o_.w)) {}
+        : orbit_geometry<double>(o_.t0, o_.per, o_.a, o_.inc, o_.ecc, o_.w), o(o_) {}
 
     // The orbital angle from mid-transit at time t on a circular orbit, in [−π, π]: the phase
     // is reduced before it is scaled, so long time spans keep their precision.
@@ -629,29 +675,24 @@ struct kepler_partials {
     sky_point at(const orbit_geometry<double>& sky, double t, double* g,
                  std::ptrdiff_t step) const noexcept {
         const double x = (t - sky.t0) * sky.per_inverse;
-        double M = sky.M0 + 2.0 * pi * mod_one(x);
-        if (M >= pi) M = M - 2.0 * pi;
         const double e = sky.ecc, a = sky.a;
-        const double E = eccentric_anomaly(M, e);
-        const double cos_E = std::cos(E), sin_E = std::sin(E);
-        const double q = 1.0 - e * cos_E;  // r / a
+        double sin_E, cos_E;
+        kepler_sin_cos(sky, x, sin_E, cos_E);
+        const plane_point<double> in_plane = plane_point_from(sky, sin_E, cos_E);
+        const double q = radius_over_a(e, sin_E, cos_E);  // r / a
         const double r = a * q;
-        const double angle =
-            sky.w + 2.0 * std::atan2(sky.rise * std::sin(0.5 * E), sky.fall * std::cos(0.5 * E));
-        const double cos_angle = std::cos(angle), sin_angle = std::sin(angle);
-        const double X = -r * cos_angle;
-        const double Y = -r * sin_angle * sky.cos_inc;
+        const double X = -in_plane.across;
+        const double Y = -in_plane.along * sky.cos_inc;
         sky_point p;
-        p.z = r * sin_angle * sky.sin_inc;
+        p.z = in_plane.along * sky.sin_inc;
         p.d = std::sqrt(X * X + Y * Y);
         // d·dd = (d²/r)·dr − r²·sin·cos(angle)·sin²(inc)·d(angle) − r²·sin²(angle)·sin·cos(inc)·d(inc)
         const double inverse_d = p.d > 0.0 ? 1.0 / p.d : 0.0;
-        const double r_squared = r * r;
         const double by_radius = p.d / r;
-        const double by_angle =
-            r_squared * (sin_angle * cos_angle) * (sky.sin_inc * sky.sin_inc) * inverse_d;
+        const double by_angle = (in_plane.along * in_plane.across) *
+                                (sky.sin_inc * sky.sin_inc) * inverse_d;
         const double by_inc =
-            r_squared * (sin_angle * sin_angle) * (sky.sin_inc * sky.cos_inc) * inverse_d;
+            (in_plane.along * in_plane.along) * (sky.sin_inc * sky.cos_inc) * inverse_d;
         const double inverse_q = 1.0 / q;
         const double angle_by_E = root * inverse_q;  // df/dE at fixed e
         const double radius_by_E = a * e * sin_E;

@@ -142,17 +142,16 @@ inline double mean_anomaly_at(const sky_orbit& s, double t) {
     return M;
 }
 
-// The sky position at time t on an eccentric orbit from sin E and cos E alone:
-// r·cos f = a(cos E − e) and r·sin f = a·√(1 − e²)·sin E, turned by w.
+// The sky position at time t on an eccentric orbit from sin E and cos E alone, by the
+// instants' plane_point_from.
 inline sky_point eccentric_node_at(const sky_orbit& s, double t) {
     const double M = mean_anomaly_at(s, t);
     if (std::isnan(M)) return {M, M};
     double sin_E, cos_E;
     eccentric_sin_cos(M, s.o.ecc, sin_E, cos_E);
-    const double x = s.o.a * (cos_E - s.o.ecc), y = s.o.a * (s.rise * s.fall) * sin_E;
-    const double along = x * s.sin_w + y * s.cos_w;  // r·sin(w + f)
-    const double X = -(x * s.cos_w - y * s.sin_w), Y = -along * s.cos_inc;
-    return {std::sqrt(X * X + Y * Y), along * s.sin_inc};
+    const plane_point<double> p = plane_point_from(s, sin_E, cos_E);
+    const double X = -p.across, Y = -p.along * s.cos_inc;
+    return {std::sqrt(X * X + Y * Y), p.along * s.sin_inc};
 }
 
 // Of n times on an eccentric orbit, those in front of the star and not surely clear of it
@@ -196,12 +195,11 @@ inline sky_motion motion_at(const sky_orbit& s, double t) {
     double sin_E, cos_E;
     eccentric_sin_cos(M, e, sin_E, cos_E);
     const double E_rate = mean_motion / (1.0 - e * cos_E);
-    const double root = s.rise * s.fall;
-    const double x = o.a * (cos_E - e), y = o.a * root * sin_E;
-    const double x_rate = -o.a * sin_E * E_rate, y_rate = o.a * root * cos_E * E_rate;
-    const double along = x * s.sin_w + y * s.cos_w;  // r·sin(w + f)
+    const double x_rate = -o.a * sin_E * E_rate, y_rate = (o.a * s.root) * cos_E * E_rate;
+    const plane_point<double> p = plane_point_from(s, sin_E, cos_E);
+    const double along = p.along;  // r·sin(w + f)
     const double along_rate = x_rate * s.sin_w + y_rate * s.cos_w;
-    const double X = -(x * s.cos_w - y * s.sin_w), Y = -along * s.cos_inc;
+    const double X = -p.across, Y = -along * s.cos_inc;
     const double X_rate = -(x_rate * s.cos_w - y_rate * s.sin_w), Y_rate = -along_rate * s.cos_inc;
     return {X * X + Y * Y, 2.0 * (X * X_rate + Y * Y_rate), along * s.sin_inc};
 }
@@ -755,6 +753,19 @@ private:
         return true;
     }
 
+    // eccentric_nodes_touching with transit times: each run of one epoch on its own orbit, so
+    // that an epoch's nodes are those of its transit alone, to the bit.
+    int eccentric_epoch_nodes(const double* times, int count, double* d, int* where) const {
+        int total = 0;
+        epochs_->runs(times, count, [&](std::int64_t k, int begin, int end) {
+            const int kept = eccentric_nodes_touching(epoch_sky_[k], times + begin, end - begin,
+                                                      d + total, where + total);
+            for (int j = total; j < total + kept; ++j) where[j] += begin;
+            total += kept;
+        });
+        return total;
+    }
+
     // room.value[rows·j + c] at times[0 … count): the deficit 1 − flux, then the flux's partials.
     void integrand(const double* times, int count, scratch& room) const {
         room.d.resize(count);
@@ -765,10 +776,11 @@ private:
             // an eccentric orbit's nodes by the cheaper positions (with transit times, each
             // epoch's orbit as the model takes it)
             const int touching =
-                eccentric_ && epochs_ == nullptr
+                !eccentric_ ? model_.touching(times, count, room.d.data(), room.where.data())
+                : epochs_ == nullptr
                     ? eccentric_nodes_touching(model_.sky(), times, count, room.d.data(),
                                                room.where.data())
-                    : model_.touching(times, count, room.d.data(), room.where.data());
+                    : eccentric_epoch_nodes(times, count, room.d.data(), room.where.data());
             curve.evaluate(room.d.data(), room.d.data(), touching);
             for (int j = 0; j < touching; ++j) room.value[room.where[j]] = 1.0 - room.d[j];
         } else {

@@ -32,20 +32,17 @@ struct space_point {
 };
 
 // The position on the orbit g at time t (a double, or a T carrying the time's partials): the
-// formulas of kepler_separation, kept with the line-of-sight coordinate and the angle.
+// operations of kepler_separation, kept with the line-of-sight coordinate, the distance and
+// the angle's sine and cosine (those of the position over the distance).
 template <class T, class Time>
 space_point<T> position_at(const orbit_geometry<T>& g, const Time& t) {
-    using std::atan2;
-    using std::cos;
-    using std::sin;
-    const T phase = phase_of((T(t) - g.t0) * g.per_inverse);
-    T M = g.M0 + 2.0 * pi * phase;
-    if (M >= pi) M = M - 2.0 * pi;
-    const T E = eccentric_anomaly(M, g.ecc);
-    const T r = g.a * (1.0 - g.ecc * cos(E));
-    const T angle = g.w + 2.0 * atan2(g.rise * sin(0.5 * E), g.fall * cos(0.5 * E));
-    const T c = cos(angle), s = sin(angle);
-    return {-r * c, -r * s * g.cos_inc, r * s * g.sin_inc, r, c, s};
+    T sin_E, cos_E;
+    kepler_sin_cos(g, T((T(t) - g.t0) * g.per_inverse), sin_E, cos_E);
+    const plane_point<T> p = plane_point_from(g, sin_E, cos_E);
+    const T r = g.a * radius_over_a(g.ecc, sin_E, cos_E);
+    const T inverse_r = 1.0 / r;
+    return {-p.across, -p.along * g.cos_inc, p.along * g.sin_inc, r, p.across * inverse_r,
+            p.along * inverse_r};
 }
 
 // sin x and cos x for x in [−π, π], in branch-free operations that vectorise: x less its

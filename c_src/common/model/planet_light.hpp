@@ -251,17 +251,14 @@ inline orbit_slopes eccentric_slopes(const orbit_geometry<double>& g, const kepl
                                      double t) {
     orbit_slopes o;
     const double x = (t - g.t0) * g.per_inverse;
-    double M = g.M0 + 2.0 * pi * phase_of(x);
-    if (M >= pi) M = M - 2.0 * pi;
     const double e = g.ecc, a = g.a;
-    const double E = eccentric_anomaly(M, e);
-    const double cos_E = std::cos(E), sin_E = std::sin(E);
-    const double r = a * (1.0 - e * cos_E);
-    const double angle =
-        g.w + 2.0 * std::atan2(g.rise * std::sin(0.5 * E), g.fall * std::cos(0.5 * E));
-    const double c = std::cos(angle), s = std::sin(angle);
-    o.p = {-r * c, -r * s * g.cos_inc, r * s * g.sin_inc, r, c, s};
-    const double q = 1.0 - e * cos_E, inverse_q = 1.0 / q;
+    double sin_E, cos_E;
+    kepler_sin_cos(g, x, sin_E, cos_E);
+    const plane_point<double> in_plane = plane_point_from(g, sin_E, cos_E);
+    const double q = radius_over_a(e, sin_E, cos_E), r = a * q, inverse_r = 1.0 / r;
+    o.p = {-in_plane.across, -in_plane.along * g.cos_inc, in_plane.along * g.sin_inc, r,
+           in_plane.across * inverse_r, in_plane.along * inverse_r};  // position_at's
+    const double inverse_q = 1.0 / q;
     const double angle_by_E = k.root * inverse_q, radius_by_E = a * e * sin_E;
     const double turn = 2.0 * pi * g.per_inverse;
     // by a change of M alone: t0, per, the time, and through M0 e and w
