@@ -76,7 +76,8 @@ def centres(o, exp_time, rng):
     ends = screen_ends(o)
     if ends is not None:
         after, before = ends
-        offsets = np.concatenate([[0.0], np.geomspace(1e-12, 1e-4, 9), -np.geomspace(1e-12, 1e-4, 9)])
+        near = np.geomspace(1e-12, 1e-4, 9)
+        offsets = np.concatenate([[0.0], near, -near])
         for k in (-1, 0, 2):
             t.append(t0 + per * (k + after + offsets) + 0.5 * exp_time)   # lo at the start
             t.append(t0 + per * (k + before + offsets) - 0.5 * exp_time)  # hi at the end
@@ -149,7 +150,7 @@ def test_an_exposure_of_flux_one_is_clear_of_the_star_throughout(o):
         flux, partials = call(t, o, exp_time, grad=True)
         one = flux == 1.0
         assert np.all(clear_throughout(t[one], o, exp_time))
-        for name, row in partials.items():
+        for row in partials.values():
             assert_same_bits(row[one], np.zeros(one.sum()))
         # the orbits that reach the star have exposures on it
         if o["inc"] > 0.0 and o["a"] * math.cos(o["inc"]) < 0.5:

@@ -411,9 +411,10 @@ def transit(t, t0, per, rprs, a=None, inc=None, c1=None, c2=None, ecc=0.0, w=90.
     the times by the NumPy call's shift (see :func:`power2ld.transit`), formed in jax.numpy
     so that JAX differentiates it: the derivatives are the NumPy call's (those by the
     windows' placement exact here, by differences there), the values within a rounding of
-    its (XLA fuses a multiply and an add of the shift). Whether the shift is the dark planet's (constant per epoch) or the
-    continuous one is chosen by the amplitudes' values, traced or not, as the NumPy call
-    chooses; an orbit whose windows would meet gives NaN where the NumPy call raises.
+    its (XLA fuses a multiply and an add of the shift). Whether the shift is the dark
+    planet's (constant per epoch) or the continuous one is chosen by the amplitudes' values,
+    traced or not, as the NumPy call chooses; an orbit whose windows would meet gives NaN
+    where the NumPy call raises.
 
     >>> late = jax.numpy.array([0.01, 3.0])
     >>> slope = jax.jacfwd(lambda T: p2.transit(jax.numpy.array([0.0, 3.0]), 0.0, 3.0, 0.1,
