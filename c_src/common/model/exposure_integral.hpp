@@ -623,6 +623,10 @@ public:
         room.intervals.clear();
         room.state.assign(count, clear_exposure);
         room.first_piece.assign(count + 1, 0);
+        // Most groups of a long series lie where the body is surely clear of the star: one test
+        // of the span they cover then serves every exposure (each would be integrated to
+        // exactly 1 with partials +0, its nodes all clear).
+        if (epochs_ == nullptr && rprs_ != 0.0 && group_surely_clear(t, count)) return;
         for (int i = 0; i < count; ++i) {
             room.first_piece[i] = static_cast<int>(room.pieces.size());
             const double lo = t[i] - 0.5 * exp_time_, hi = t[i] + 0.5 * exp_time_;
@@ -669,6 +673,23 @@ private:
 
     bool surely_clear(const sky_orbit& s, double lo, double hi) const {
         return screened_ && surely_clear_over(s, lo, hi);
+    }
+
+    // Whether the exposures centred on t[0 … count) all have finite times and lie within a
+    // span over which the body is surely clear: [min t − exp_time/2, max t + exp_time/2]
+    // holds each exposure's own ends (the subtraction and addition round monotonically).
+    // In a loop without branches, which vectorises.
+    bool group_surely_clear(const double* t, int count) const {
+        if (count == 0) return false;
+        double lowest = t[0], highest = t[0], finite = 0.0;
+        for (int i = 0; i < count; ++i) {
+            lowest = std::min(lowest, t[i]);
+            highest = std::max(highest, t[i]);
+            finite += t[i] - t[i];  // NaN for any time not finite
+        }
+        if (!(finite == 0.0)) return false;
+        const double lo = lowest - 0.5 * exp_time_, hi = highest + 0.5 * exp_time_;
+        return std::isfinite(lo) && std::isfinite(hi) && surely_clear(model_.sky(), lo, hi);
     }
 
     // With per-epoch times: [lo, hi] cut where it crosses into the next epoch (the boundary
