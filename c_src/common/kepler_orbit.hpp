@@ -240,6 +240,16 @@ T radius_over_a(const T& e, const T& sin_E, const T& cos_E) {
     return (1.0 - e) + e * versine;
 }
 
+// The projected separation of a point of the orbit's plane: |(X, Y)| with X = −across and
+// Y = −along·cos(inc), squared unnegated (the same numbers), so that a NaN keeps the sign it
+// came with whatever a compiler makes of the negations.
+template <class T>
+T sky_distance(const plane_point<T>& p, const T& cos_inc) {
+    using std::sqrt;
+    const T Y = p.along * cos_inc;
+    return sqrt(p.across * p.across + Y * Y);  // |X|, |Y| <= a(1 + e): no overflow
+}
+
 // The sky position at time t on the orbit g, solving Kepler's equation (for every
 // eccentricity: sky_orbit has the circular orbit's shortcut): the projected separation, and
 // the line-of-sight coordinate's value in z. The one rendering of the orbit's formulas, for
@@ -249,14 +259,11 @@ T radius_over_a(const T& e, const T& sin_E, const T& cos_E) {
 // the partials, the planet's light, the light-travel time), so that they agree to the bit.
 template <class T>
 T kepler_separation(const orbit_geometry<T>& g, double t, double& z) {
-    using std::sqrt;
     T sin_E, cos_E;
     kepler_sin_cos(g, (t - g.t0) * g.per_inverse, sin_E, cos_E);
     const plane_point<T> p = plane_point_from(g, sin_E, cos_E);
-    const T X = -p.across;
-    const T Y = -p.along * g.cos_inc;
     z = value_of(p.along * g.sin_inc);
-    return sqrt(X * X + Y * Y);  // |X|, |Y| <= a(1 + e): no overflow
+    return sky_distance(p, g.cos_inc);
 }
 
 // A lambda's call inlined where it is used (in each copy of LD_VECTOR_CLONES, whose
@@ -681,11 +688,9 @@ struct kepler_partials {
         const plane_point<double> in_plane = plane_point_from(sky, sin_E, cos_E);
         const double q = radius_over_a(e, sin_E, cos_E);  // r / a
         const double r = a * q;
-        const double X = -in_plane.across;
-        const double Y = -in_plane.along * sky.cos_inc;
         sky_point p;
         p.z = in_plane.along * sky.sin_inc;
-        p.d = std::sqrt(X * X + Y * Y);
+        p.d = sky_distance(in_plane, sky.cos_inc);
         // d·dd = (d²/r)·dr − r²·sin·cos(angle)·sin²(inc)·d(angle) − r²·sin²(angle)·sin·cos(inc)·d(inc)
         const double inverse_d = p.d > 0.0 ? 1.0 / p.d : 0.0;
         const double by_radius = p.d / r;
