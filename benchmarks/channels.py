@@ -44,6 +44,7 @@ from power2ld import _core, _threads
 
 CHANNELS, TIMES = 200, 5000
 ORBIT = dict(t0=0.0, per=3.0, a=8.0, inc=87.0)
+PHASE = dict(phase_function="cosine", fp_night=1e-5, hotspot_offset=10.0, a_ellip=2e-5)
 
 
 def spectrum(channels=CHANNELS, seed=3):
@@ -167,12 +168,15 @@ def every_core(rounds, cores, label="", **kwargs):
 
 
 def with_effects(rounds):
-    """One thread: the channels' call with transit_times (on the shared orbits of the epochs)
-    and with fp a channel's value (each channel by the system model), against their loops."""
+    """One thread: the channels' call with transit_times (on the shared orbits of the epochs),
+    with fp a channel's value (the orbit and the light's shared terms computed once), and an
+    emission spectrum's whole orbit (a phase curve, fp a channel's value), against their
+    loops."""
     rprs, c1, c2 = spectrum()
     t = np.concatenate([times() / 2 + k * ORBIT["per"] for k in range(2)])
     late = ORBIT["t0"] + ORBIT["per"] * np.arange(2) + np.array([0.002, -0.003])
     fp = np.linspace(1e-4, 1e-3, CHANNELS)
+    whole = ORBIT["t0"] + np.linspace(0.0, ORBIT["per"], TIMES)
     rows = list(zip(rprs.tolist(), c1.tolist(), c2.tolist(), fp.tolist()))
     pairs = {
         "transit_times": (
@@ -184,13 +188,18 @@ def with_effects(rounds):
             lambda: [power2ld.transit(t, rprs=r, c1=x, c2=y, nthreads=1, fp=f, **ORBIT)
                      for r, x, y, f in rows],
             lambda: power2ld.transit(t, rprs=rprs, c1=c1, c2=c2, nthreads=1, fp=fp, **ORBIT)),
+        "fp, whole orbit": (
+            lambda: [power2ld.transit(whole, rprs=r, c1=x, c2=y, nthreads=1, fp=f, **PHASE,
+                                      **ORBIT) for r, x, y, f in rows],
+            lambda: power2ld.transit(whole, rprs=rprs, c1=c1, c2=c2, nthreads=1, fp=fp,
+                                     **PHASE, **ORBIT)),
     }
     for name, (loop, call) in pairs.items():
         spent_loop, spent_call = [], []
         for _ in range(rounds):
             spent_loop.append(seconds(loop))
             spent_call.append(seconds(call))
-        print(f"   with {name:19s} loop {min(spent_loop) / CHANNELS * 1e6:7.1f} us/channel, "
+        print(f"   with {name:20s} loop {min(spent_loop) / CHANNELS * 1e6:7.1f} us/channel, "
               f"channels' call {min(spent_call) / CHANNELS * 1e6:7.1f} "
               f"(loop / it {min(spent_loop) / min(spent_call):4.2f})")
 

@@ -265,15 +265,17 @@ def test_transit_times_move_each_channels_transit():
 LIT = [0.0, 2e-4, 1e-3, 0.0, 5e-4, 3e-3, 1e-4]  # dark channels among lit ones
 
 
+@pytest.mark.parametrize("orbit", ["circular", "grazing", "eccentric"])
 @pytest.mark.parametrize("light", [dict(), dict(phase_function="cosine", fp_night=1e-5,
                                                 hotspot_offset=10.0, a_ellip=2e-5),
+                                   dict(a_beam=3e-6, a_ellip=1e-5, exp_time=0.02,
+                                        supersample=5, nthreads=4),
                                    dict(rstar=1.2)],
-                         ids=["lambert", "cosine", "light-travel"])
-def test_channels_with_the_planets_light_are_each_channels_call(light):
+                         ids=["lambert", "cosine", "modulated-supersampled", "light-travel"])
+def test_channels_with_the_planets_light_are_each_channels_call(light, orbit):
     t = np.linspace(-0.2, 3.2, 500)  # a transit, the phase curve and the eclipse
     t[::13] = np.nan
-    orbit = ORBITS["circular"]
-    t0, per, a, inc, ecc, w = orbit
+    t0, per, a, inc, ecc, w = ORBITS[orbit]
     got = transit(t, t0, per, RPRS, a, inc, C1, C2, ecc, w, fp=LIT, **light)
     want = [transit(t, t0, per, r, a, inc, x, y, ecc, w, fp=f, **light)
             for r, x, y, f in zip(RPRS.tolist(), C1.tolist(), C2.tolist(), LIT)]
@@ -288,7 +290,7 @@ def test_channels_with_the_planets_light_are_each_channels_call(light):
             assert_same_bits(partials[name][i], rows)
     # each channel's own eclipse depth: the planet wholly hidden at mid-eclipse, and just
     # before the eclipse the Lambert sphere's fp·(sin α + (π − α) cos α)/π
-    if not light:
+    if not light and orbit == "circular":
         before = 0.08  # days before mid-eclipse, clear of the star
         at = transit([per / 2 - before, per / 2], t0, per, RPRS[:3], a, inc, C1[:3], C2[:3],
                      ecc, w, fp=LIT[:3])
@@ -297,6 +299,21 @@ def test_channels_with_the_planets_light_are_each_channels_call(light):
         np.testing.assert_allclose(at[:, 0] - 1.0, np.array(LIT[:3]) * phase, rtol=1e-12,
                                    atol=1e-15)
         assert (at[:, 1] == 1.0).all()
+
+
+def test_lit_channels_of_masked_times_and_many_blocks():
+    # times masked where unobserved; enough times for many of the shared blocks, on threads
+    t = np.linspace(-0.3, 3.3, 40_001)
+    masked = np.ma.masked_array(t, mask=np.arange(t.size) % 7 == 3)
+    light = dict(phase_function="cosine", fp_night=2e-5, hotspot_offset=-15.0, a_beam=3e-6)
+    got = transit(masked, 0.0, 3.0, RPRS[:4], 8.0, 87.0, C1[:4], C2[:4], fp=LIT[1:5],
+                  nthreads=3, **light)
+    assert isinstance(got, np.ma.MaskedArray)
+    for i in range(4):
+        want = transit(masked, 0.0, 3.0, float(RPRS[i]), 8.0, 87.0, float(C1[i]),
+                       float(C2[i]), fp=LIT[1 + i], **light)
+        np.testing.assert_array_equal(np.ma.getmaskarray(got[i]), np.ma.getmaskarray(want))
+        assert_same_bits(got[i].compressed(), want.compressed())
 
 
 def test_a_dark_channels_partial_by_fp_is_the_planets_light():

@@ -172,6 +172,11 @@ char* channels_keywords[] = {
     key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]), key("exp_time"),
     key("supersample"), key("max_err"), key("nthreads"), key("method"), key("transit_times"),
     nullptr};
+char* system_channels_keywords[] = {
+    key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), key("rprs"),
+    key(ld::law_coefficient_names[0]), key(ld::law_coefficient_names[1]), key(L[0]),
+    key("exp_time"), key("supersample"), key("max_err"), key("nthreads"), key("method"),
+    key(L[1]), key(L[2]), key(L[3]), key(L[4]), key("phase"), nullptr};
 char* separation_keywords[] = {
     key("t"), key(O[0]), key(O[1]), key(O[2]), key(O[3]), key(O[4]), key(O[5]), nullptr};
 char* transit_epochs_keywords[] = {key("t"), key("transit_times"), nullptr};
@@ -467,6 +472,55 @@ PyObject* transit_channels(PyObject*, PyObject* args, PyObject* keywords) {
     return Py_BuildValue("NN", flux.release(), partials.release());
 }
 
+// system_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, fp, exp_time, supersample, max_err,
+// nthreads, method, fp_night, hotspot_offset, a_ellip, a_beam, phase) -> flux (channels, N): a
+// channel for each entry of the equally long vectors rprs, c1, c2 and fp (each channel's
+// eclipse depth), the rest of the planet's light shared, on one circular orbit (ecc 0), angles
+// in radians, checked by the caller; row ch is system of that channel alone.
+PyObject* system_channels(PyObject*, PyObject* args, PyObject* keywords) {
+    PyObject *t_object, *rprs_object, *c1_object, *c2_object, *fp_object;
+    ld::orbit o;
+    ld::planet_light_parameters q{};
+    double exp_time, max_err;
+    int supersample, nthreads, how;
+    if (!parse(args, keywords, "OddddddOOOOdidiiddddi", system_channels_keywords, &t_object,
+               &o.t0, &o.per, &o.a, &o.inc, &o.ecc, &o.w, &rprs_object, &c1_object, &c2_object,
+               &fp_object, &exp_time, &supersample, &max_err, &nthreads, &how, &q.fp_night,
+               &q.hotspot_offset, &q.a_ellip, &q.a_beam, &q.phase))
+        return nullptr;
+    if (o.ecc != 0.0) {
+        PyErr_SetString(PyExc_ValueError, "system_channels needs a circular orbit (ecc 0)");
+        return nullptr;
+    }
+    const owned t_array(vector_from(t_object, "t"));
+    if (!t_array) return nullptr;
+    const owned rprs(vector_from(rprs_object, "rprs"));
+    if (!rprs) return nullptr;
+    const owned c1(vector_from(c1_object, ld::law_coefficient_names[0]));
+    if (!c1) return nullptr;
+    const owned c2(vector_from(c2_object, ld::law_coefficient_names[1]));
+    if (!c2) return nullptr;
+    const owned fp(vector_from(fp_object, L[0]));
+    if (!fp) return nullptr;
+    const npy_intp channels = rprs.length();
+    if (c1.length() != channels || c2.length() != channels || fp.length() != channels) {
+        PyErr_SetString(PyExc_ValueError, "rprs, c1, c2 and fp must have the same length");
+        return nullptr;
+    }
+    const npy_intp n = t_array.length();
+    owned flux(new_matrix(channels, n));
+    if (!flux) return nullptr;
+    const ld::channel_table table{rprs.data(), c1.data(), c2.data(), channels};
+    const double* t = t_array.data();
+    double* f = flux.data();
+    if (!guarded([&](const auto& stop) {
+            return ld::lit_channel_fluxes(o, table, q, fp.data(), exp_time, supersample,
+                                          max_err, how, t, f, n, nthreads, stop);
+        }))
+        return nullptr;
+    return flux.release();
+}
+
 // separation(t, t0, per, a, inc, ecc, w) -> (d, z): the orbit alone, angles in radians.
 PyObject* separation(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject* t_object;
@@ -605,6 +659,11 @@ PyMethodDef methods[] = {
      "-> flux: a transit with the planet's light and the light-travel time"},
     {"system_grad", with_keywords<system<true>>(), keyword_call,
      "system_grad(t, ... as system) -> (flux, partials (15, N) by SYSTEM_PARTIALS)"},
+    {"system_channels", with_keywords<system_channels>(), keyword_call,
+     "system_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, fp, exp_time, supersample, "
+     "max_err, nthreads, method, fp_night, hotspot_offset, a_ellip, a_beam, phase) -> flux "
+     "(channels, N): channels with the planet's light, fp a channel's value, on one circular "
+     "orbit; angles in radians"},
     {"separation", with_keywords<separation>(), keyword_call,
      "separation(t, t0, per, a, inc, ecc, w) -> (d, z), float64 vectors; angles in radians"},
     {"interpolant", with_keywords<interpolant>(), keyword_call,

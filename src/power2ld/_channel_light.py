@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _channels, _checks, _epoch_shift, _epochs, _planet_light
+from . import _channels, _checks, _core, _epoch_shift, _epochs, _planet_light
 
 
 def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lazy,
@@ -72,6 +72,16 @@ def _lights(light, count):
     return None if all(s is None for s in settings) else settings
 
 
+def _shared_orbit(elements, lights, lit):
+    """Whether the lit channels share one circular orbit's light without a light-travel time,
+    the settings equal but for fp: the compiled channels' path."""
+    if elements[4] != 0.0 or lit["rstar"] != 0.0:
+        return False
+    others = {name: value for name, value in lit.items() if name != "fp"}
+    return all(light is None or {name: value for name, value in light.items() if name != "fp"}
+               == others for light in lights)
+
+
 def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lights,
          times=None):
     """Channels with the planet's light (settings of each channel, None where it is dark):
@@ -80,6 +90,19 @@ def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, g
     system model: a dark channel's flux still moves with fp)."""
     dark = [i for i, light in enumerate(lights) if light is None]
     lit = next(light for light in lights if light is not None)
+    if not grad and times is None and _shared_orbit(elements, lights, lit):
+        # one orbit, its angles and the light's shared terms computed once for all channels
+        fp = np.array([0.0 if light is None else light["fp"] for light in lights])
+        shared = {name: lit[name] for name in ("fp_night", "hotspot_offset", "a_ellip",
+                                               "a_beam", "phase")}
+        flux = _channels._over_times(t, rprs.size, lambda flat: _core.system_channels(
+            flat, *elements, rprs, c1, c2, fp, exp_time, supersample, tolerance, threads,
+            _core.AUTOMATIC, **shared))
+        if dark:  # as transit computes them: the channels' call
+            flux[dark] = _channels.transit(t, elements, rprs[dark], c1[dark], c2[dark],
+                                           exp_time, supersample, tolerance, threads, False,
+                                           False)
+        return flux
     rows = []
     for i, light in enumerate(lights):
         # a dark channel's own partials by the planet's light: the lit settings with its fp 0

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../work_pool.hpp"
+#include "channel_light.hpp"
 #include "channel_timeline.hpp"
 #include "transit_model.hpp"
 
@@ -46,6 +47,10 @@ public:
     // Per-epoch transit times from now on (`times` must outlive the model), as
     // transit_model::use_transit_times.
     void use_transit_times(const transit_times& times) noexcept { epochs_ = &times; }
+
+    // The planet's light of every channel from now on (`light` must outlive the model): the
+    // fluxes alone, on a circular orbit, without per-epoch times.
+    void use_light(channel_light& light) noexcept { light_ = &light; }
 
     template <class Stop>
     bool run(const orbit& o, const double* t, double* f, double* p, std::int64_t n,
@@ -82,7 +87,7 @@ public:
         const double point_calls = interpolated ? cost::interpolated : cost::kernel;
         const int threads = threads_for(
             (build_calls + static_cast<double>(points) * point_calls) * channels +
-                static_cast<double>(points) * cost::orbit,
+                static_cast<double>(points) * cost::orbit * (light_ != nullptr ? 2.0 : 1.0),
             nthreads);
 
         const std::int64_t segment = std::max<std::int64_t>(1, segment_points / room);
@@ -206,6 +211,7 @@ private:
         where_.reset(new int[blocks * room]);
         count_.assign(blocks, 0);
         if constexpr (Partials) by_.reset(new double[6 * blocks * room]);
+        if (light_ != nullptr) light_->allocate(blocks, room);
     }
 
     // The separations of the segment's `count` blocks on the work pool.
@@ -268,6 +274,7 @@ private:
                                                              &by_[6 * at], &where_[at]);
         else
             count_[b - base_] = reach.touching(when, count, &near_[at], &where_[at]);
+        if (light_ != nullptr) light_->terms_of(when, count, b - base_, at);
     }
 
     // Channel ch's fluxes (and partials) of block b's exposures, as transit_model's
@@ -288,6 +295,10 @@ private:
         std::vector<double> out_heap(room > chunk ? outputs * static_cast<std::size_t>(room) : 0);
         double* const out = room > chunk ? out_heap.data() : out_here;
         if constexpr (!Partials) {
+            if (light_ != nullptr) {
+                lit_block(shape, ch, b, n, f_all);
+                return;
+            }
             if (k == 1 && touching_count == last - first) {  // every time, in order
                 shape.evaluate(near, f + first, touching_count);
                 return;
@@ -365,6 +376,37 @@ private:
         }
     }
 
+    // channel_block with the planet's light: every sub-exposure's flux from the shared terms,
+    // then each exposure's mean.
+    void lit_block(const curve& shape, std::int64_t ch, std::int64_t b, std::int64_t n,
+                   double* f_all) const {
+        const std::int64_t first = b * exposures_, last = std::min(n, first + exposures_);
+        const int k = k_, count = static_cast<int>(last - first) * k;
+        const std::size_t at = static_cast<std::size_t>((b - base_) * exposures_ * k);
+        const int touching = count_[b - base_];
+        const int room = static_cast<int>(exposures_) * k;
+        double out_here[chunk], sub_here[chunk], planet_here[chunk];
+        std::vector<double> heap(room > chunk ? 3 * static_cast<std::size_t>(room) : 0);
+        double* const out = room > chunk ? heap.data() : out_here;
+        double* const sub = room > chunk ? heap.data() + room : sub_here;
+        double* const planet = room > chunk ? heap.data() + 2 * room : planet_here;
+        shape.evaluate(&near_[at], out, touching);
+        double* const f = f_all + ch * n;
+        if (k == 1) {
+            light_->fluxes(ch, channels_.rprs[ch], b - base_, at, count, out, &where_[at],
+                           touching, planet, f + first);
+            return;
+        }
+        light_->fluxes(ch, channels_.rprs[ch], b - base_, at, count, out, &where_[at], touching,
+                       planet, sub);
+        for (std::int64_t i = first; i < last; ++i) {
+            const double* s = sub + (i - first) * k;
+            double total = 0.0;
+            for (int j = 0; j < k; ++j) total += s[j];
+            f[i] = total / k;
+        }
+    }
+
     channel_table channels_;
     const std::vector<double>* offset_;
     double max_err_;
@@ -375,6 +417,7 @@ private:
     std::unique_ptr<std::atomic<int>[]> ready_;  // separations_of's states
     std::vector<int> count_;
     const transit_times* epochs_ = nullptr;
+    channel_light* light_ = nullptr;
 };
 
 // The fluxes (p null) or the fluxes and partials of every channel at n times (the
@@ -391,6 +434,25 @@ bool channel_fluxes(const orbit& o, const channel_table& channels, const transit
     const bool done = model.run(o, t, f, p, n, nthreads, stop);
     LD_TIMELINE_MARK(call_end, nthreads);
     return done;
+}
+
+// The fluxes of every channel with the planet's light (fp[ch] channel ch's eclipse depth, the
+// rest of q shared; q.rstar 0) on the circular orbit o, at n times (the system_channels of a
+// front end). false: stopped.
+template <class Stop>
+bool lit_channel_fluxes(const orbit& o, const channel_table& channels,
+                        const planet_light_parameters& q, const double* fp, double exp_time,
+                        int supersample, double max_err, int how, const double* t, double* f,
+                        std::int64_t n, int nthreads, Stop&& stop) {
+    if (channels.count == 0) return true;
+    const std::vector<double> offset = exposure_offsets(exp_time, supersample);
+    double widest = channels.rprs[0];
+    for (std::int64_t ch = 1; ch < channels.count; ++ch)
+        widest = std::max(widest, channels.rprs[ch]);
+    channel_light light(o, q, fp, widest);
+    channel_model<false> model(channels, offset, max_err, how);
+    model.use_light(light);
+    return model.run(o, t, f, nullptr, n, nthreads, stop);
 }
 
 }  // namespace ld

@@ -277,6 +277,32 @@ inline orbit_slopes eccentric_slopes(const orbit_geometry<double>& g, const kepl
     return o;
 }
 
+// On a circular orbit: φ and the sine and cosine of w + f = π/2 + φ at time t, NaN where the
+// phase has no meaning (|x| ≥ phase_limit, or NaN): reduced in turns, where it is exact, not
+// in radians from φ; the meaning by a mask, so that a loop over times has no branch.
+[[gnu::always_inline]] inline void angle_at(double t, double t0, double per_inverse, double& phi,
+                                            double& sin_angle, double& cos_angle) noexcept {
+    using elementary::blend;
+    const double x = (t - t0) * per_inverse;
+    const double f = turn_fraction(x);
+    const std::uint64_t meaningful = elementary::sign_mask(std::fabs(x) - phase_limit);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double s, c;
+    sin_cos_of_fraction(f, s, c);
+    phi = blend(meaningful, 2.0 * pi * f, nan);
+    sin_angle = blend(meaningful, c, nan);
+    cos_angle = blend(meaningful, -s, nan);
+}
+
+// On a circular orbit, the angle from mid-transit beyond which a planet of radius rprs may be
+// behind the star and within its reach (−1: anywhere): there d ≥ a·|sin φ| and cos φ < 0, with
+// a margin far above the rounding of φ and of the sine.
+inline double eclipse_angle(const sky_orbit& sky, double rprs) noexcept {
+    const double reach = (1.0 + rprs) * (1.0 + 1e-9) / sky.o.a;
+    if (!(sky.sin_inc > 0.0 && reach < 1.0)) return -1.0;
+    return pi - std::asin(reach) * (1.0 + 1e-9) - 1e-12;
+}
+
 // The system model: the times of observation's sub-exposures; with a light-travel time, the
 // times the light left the planet; the transit model's fluxes there (its partials too with
 // Partials); the planet's terms at each; each exposure's mean.
@@ -831,24 +857,6 @@ private:
             angle_at(when[j], t0, per_inverse, phi[j], sin_angle[j], cos_angle[j]);
     }
 
-    // φ and the sine and cosine of w + f = π/2 + φ at time t, NaN where the phase has no
-    // meaning (|x| ≥ phase_limit, or NaN): reduced in turns, where it is exact, not in
-    // radians from φ; the meaning by a mask, so that a loop over times has no branch.
-    [[gnu::always_inline]] static void angle_at(double t, double t0, double per_inverse,
-                                                double& phi, double& sin_angle,
-                                                double& cos_angle) noexcept {
-        using elementary::blend;
-        const double x = (t - t0) * per_inverse;
-        const double f = turn_fraction(x);
-        const std::uint64_t meaningful = elementary::sign_mask(std::fabs(x) - phase_limit);
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        double s, c;
-        sin_cos_of_fraction(f, s, c);
-        phi = blend(meaningful, 2.0 * pi * f, nan);
-        sin_angle = blend(meaningful, c, nan);
-        cos_angle = blend(meaningful, -s, nan);
-    }
-
     // On an eccentric orbit, the transit model's fluxes and the planet's terms from one solve
     // of Kepler's equation a time: out[j] ← F_transit·(1 + E + B) + P·v at when[j], j < m.
     // position_at has kepler_separation's operations, so the separations of the times in front
@@ -965,14 +973,8 @@ private:
         }
     }
 
-    // On a circular orbit, the angle from mid-transit beyond which the planet may be behind
-    // the star and within its reach (−1: anywhere): there d ≥ a·|sin φ| and cos φ < 0, with a
-    // margin far above the rounding of φ and of the sine.
-    double eclipse_from() const noexcept {
-        const double reach = (1.0 + p_.rprs) * (1.0 + 1e-9) / p_.o.a;
-        if (!(sky_.sin_inc > 0.0 && reach < 1.0)) return -1.0;
-        return pi - std::asin(reach) * (1.0 + 1e-9) - 1e-12;
-    }
+    // See eclipse_angle.
+    double eclipse_from() const noexcept { return eclipse_angle(sky_, p_.rprs); }
 
     // No light of the planet's and no modulation of the star's.
     bool dark() const noexcept {
