@@ -16,6 +16,26 @@ def seconds(fn):
     return time.perf_counter() - start
 
 
+def cpu_ticks():
+    """The machine's CPU time so far by kind (Linux: /proc/stat's first line; None
+    elsewhere): the ticks of every kind, and of "steal", the time a virtual machine's CPUs
+    were ready to run but the host ran something else."""
+    try:
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    return sum(fields[:8]), (fields[7] if len(fields) > 7 else 0)
+
+
+def stolen_share(before, after):
+    """The share of the CPUs' time the host took between two cpu_ticks(), as a text."""
+    if before is None or after is None or after[0] <= before[0]:
+        return "the host's share of the CPUs' time (steal) unknown here"
+    share = (after[1] - before[1]) / (after[0] - before[0])
+    return f"the host took {share * 100:.0f} % of the CPUs' time meanwhile (steal)"
+
+
 def rounds_of(script, rounds, against):
     """For each of `rounds` rounds, {"this": ..., "other": ...}: the JSON that `script`
     --one-round prints last, run under this build and then under the build in the directory

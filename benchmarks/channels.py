@@ -38,6 +38,7 @@ import sys
 import time
 
 import numpy as np
+from against import cpu_ticks, stolen_share
 
 import power2ld
 from power2ld import _core, _threads
@@ -139,6 +140,7 @@ def every_core(rounds, cores, label="", **kwargs):
     repeats = 3
     ctx = mp.get_context("fork")  # a child of a threaded parent computes on one thread
     ones, manys, ceilings, in_a_row, paused = [], [], [], [], []
+    ticks = cpu_ticks()
     with ctx.Manager() as manager:
         barrier = manager.Barrier(cores)
         with ctx.Pool(cores) as pool:
@@ -156,13 +158,14 @@ def every_core(rounds, cores, label="", **kwargs):
                 ones.append(one)
                 manys.append(many)
                 ceilings.append(cores * one / max(bests))
+    stolen = stolen_share(ticks, cpu_ticks())
     ratios = [one / many / ceiling for one, many, ceiling in zip(ones, manys, ceilings)]
     one, many = min(ones), min(manys)
     print(f"   {cores} threads{label}: {many / CHANNELS * 1e6:6.2f} us/channel, speedup "
           f"{one / many:5.2f} over one thread (ideal {cores}); the machine's ceiling ({cores} "
           f"one-thread calls at once) {statistics.median(ceilings):5.2f}; speedup / ceiling "
           f"median {statistics.median(ratios):4.2f} (rounds {min(ratios):4.2f}-"
-          f"{max(ratios):4.2f})   goal >= 0.8")
+          f"{max(ratios):4.2f})   goal >= 0.8; {stolen}")
     print(f"      the call in a row: median {statistics.median(in_a_row) * 1e3:6.3f} ms, after a "
           f"3 ms pause (the workers asleep) {statistics.median(paused) * 1e3:6.3f} ms")
 

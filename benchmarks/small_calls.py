@@ -26,6 +26,7 @@ import time
 
 import default_path
 import numpy as np
+from against import cpu_ticks, stolen_share
 
 import power2ld
 from power2ld import _core, _threads
@@ -132,6 +133,7 @@ def section12(rounds, cores):
                                      _core.AUTOMATIC)
 
     default_path.warm_up(cores)
+    ticks = cpu_ticks()
     # one call of each in turn, the best of each: the two see the same machine
     alone, together, alone_compiled, together_compiled = alternating(
         [call(t, 1), call(t, cores), compiled(t, 1), compiled(t, cores)], 8 * rounds)
@@ -141,7 +143,8 @@ def section12(rounds, cores):
           f"speedup {speedup:5.2f}")
     print(f"   ceiling: {cores} one-thread runs at once do {by_span:5.2f} runs' work by their "
           f"spans, {by_best:5.2f} by their best calls; the call reaches {speedup / by_span:.2f}"
-          f" and {speedup / by_best:.2f} of them   goal >= 0.5")
+          f" and {speedup / by_best:.2f} of them   goal >= 0.5;\n   "
+          f"{stolen_share(ticks, cpu_ticks())}")
     ten = default_path.transit_times(RPRS, B, 10)
     fixed = best(call(ten + 1.0, cores), 8 * rounds)  # no point on the disk: no build
     outside = best(call(t + 1.0, cores), 8 * rounds)  # every orbit, the build, no flux
