@@ -173,8 +173,8 @@ def every_core(rounds, cores, label="", **kwargs):
 def with_effects(rounds):
     """One thread: the channels' call with transit_times (on the shared orbits of the epochs),
     with fp a channel's value (the orbit and the light's shared terms computed once), and an
-    emission spectrum's whole orbit (a phase curve, fp a channel's value), against their
-    loops."""
+    emission spectrum's whole orbit (a phase curve, fp a channel's value; circular and
+    eccentric), against their loops."""
     rprs, c1, c2 = spectrum()
     t = np.concatenate([times() / 2 + k * ORBIT["per"] for k in range(2)])
     late = ORBIT["t0"] + ORBIT["per"] * np.arange(2) + np.array([0.002, -0.003])
@@ -196,6 +196,11 @@ def with_effects(rounds):
                                       **ORBIT) for r, x, y, f in rows],
             lambda: power2ld.transit(whole, rprs=rprs, c1=c1, c2=c2, nthreads=1, fp=fp,
                                      **PHASE, **ORBIT)),
+        "fp, eccentric orbit": (
+            lambda: [power2ld.transit(whole, rprs=r, c1=x, c2=y, nthreads=1, fp=f, ecc=0.2,
+                                      w=60.0, **PHASE, **ORBIT) for r, x, y, f in rows],
+            lambda: power2ld.transit(whole, rprs=rprs, c1=c1, c2=c2, nthreads=1, fp=fp, ecc=0.2,
+                                     w=60.0, **PHASE, **ORBIT)),
     }
     for name, (loop, call) in pairs.items():
         spent_loop, spent_call = [], []

@@ -475,8 +475,8 @@ PyObject* transit_channels(PyObject*, PyObject* args, PyObject* keywords) {
 // system_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, fp, exp_time, supersample, max_err,
 // nthreads, method, fp_night, hotspot_offset, a_ellip, a_beam, phase) -> flux (channels, N): a
 // channel for each entry of the equally long vectors rprs, c1, c2 and fp (each channel's
-// eclipse depth), the rest of the planet's light shared, on one circular orbit (ecc 0), angles
-// in radians, checked by the caller; row ch is system of that channel alone.
+// eclipse depth), the rest of the planet's light shared (no light-travel time), on one orbit,
+// angles in radians, checked by the caller; row ch is system of that channel alone.
 PyObject* system_channels(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject *t_object, *rprs_object, *c1_object, *c2_object, *fp_object;
     ld::orbit o;
@@ -488,10 +488,6 @@ PyObject* system_channels(PyObject*, PyObject* args, PyObject* keywords) {
                &fp_object, &exp_time, &supersample, &max_err, &nthreads, &how, &q.fp_night,
                &q.hotspot_offset, &q.a_ellip, &q.a_beam, &q.phase))
         return nullptr;
-    if (o.ecc != 0.0) {
-        PyErr_SetString(PyExc_ValueError, "system_channels needs a circular orbit (ecc 0)");
-        return nullptr;
-    }
     const owned t_array(vector_from(t_object, "t"));
     if (!t_array) return nullptr;
     const owned rprs(vector_from(rprs_object, "rprs"));
@@ -662,8 +658,8 @@ PyMethodDef methods[] = {
     {"system_channels", with_keywords<system_channels>(), keyword_call,
      "system_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, fp, exp_time, supersample, "
      "max_err, nthreads, method, fp_night, hotspot_offset, a_ellip, a_beam, phase) -> flux "
-     "(channels, N): channels with the planet's light, fp a channel's value, on one circular "
-     "orbit; angles in radians"},
+     "(channels, N): channels with the planet's light, fp a channel's value, on one orbit; "
+     "angles in radians"},
     {"separation", with_keywords<separation>(), keyword_call,
      "separation(t, t0, per, a, inc, ecc, w) -> (d, z), float64 vectors; angles in radians"},
     {"interpolant", with_keywords<interpolant>(), keyword_call,

@@ -73,9 +73,9 @@ def _lights(light, count):
 
 
 def _shared_orbit(elements, lights, lit):
-    """Whether the lit channels share one circular orbit's light without a light-travel time,
-    the settings equal but for fp: the compiled channels' path."""
-    if elements[4] != 0.0 or lit["rstar"] != 0.0:
+    """Whether the lit channels share one orbit's light without a light-travel time, the
+    settings equal but for fp: the compiled channels' path."""
+    if lit["rstar"] != 0.0:
         return False
     others = {name: value for name, value in lit.items() if name != "fp"}
     return all(light is None or {name: value for name, value in light.items() if name != "fp"}

@@ -1,5 +1,4 @@
-// The planet's light shared by channels on one circular orbit (an emission spectrum's
-// wavelengths): the channels differ in the occulter's radius, the law and the eclipse depth fp
+// The planet's light shared by channels on one orbit (an emission spectrum's wavelengths): the channels differ in the occulter's radius, the law and the eclipse depth fp
 // alone, the phase function's other parameters and the star's modulation shared. The orbit's
 // angles, the star's factor 1 + E + B, the phase function's share of P and the places behind
 // the star are computed once a sub-exposure for every channel; a channel's flux there,
@@ -22,7 +21,7 @@ public:
     channel_light(const orbit& o, const planet_light_parameters& q, const double* fp,
                   double widest)
         : q_(q), fp_(fp), sky_(o), numbers_(planet_numbers<double>({o, widest, 0.0, 0.0}, q)),
-          eclipse_from_(eclipse_angle(sky_, widest)) {}
+          eclipse_from_(eclipse_angle(sky_, widest)), widest_(widest) {}
 
     // Room for the terms of `blocks` blocks of `room` sub-exposures each.
     void allocate(std::int64_t blocks, std::int64_t room) {
@@ -36,6 +35,10 @@ public:
 
     // The shared terms of the sub-exposures when[0 … count) of block `block`, from slot `at`.
     void terms_of(const double* when, int count, std::int64_t block, std::size_t at) const {
+        if (sky_.o.ecc != 0.0) {
+            eccentric_terms_of(when, count, block, at);
+            return;
+        }
         double* const star = &star_[at];
         double* const share = &share_[at];
         const double t0 = sky_.o.t0, per_inverse = sky_.per_inverse;
@@ -77,7 +80,7 @@ public:
         const double* const star = &star_[at];
         const double* const share = &share_[at];
         const double fp = fp_[ch], fp_night = numbers_.fp_night;
-        if (fp == 0.0 && fp_night == 0.0) {
+        if (fp == 0.0 && fp_night == 0.0 && sky_.o.ecc == 0.0) {  // as system_model's planet_on
             std::fill(planet, planet + count, 0.0);
         } else {
             if (q_.phase == lambert_phase) {
@@ -99,11 +102,45 @@ public:
     }
 
 private:
+    // terms_of on an eccentric orbit, as light_at forms them from position_at's point: the
+    // Lambert sphere by its closed form, the ellipsoidal term by (a/r)³; every planet behind
+    // the star within the widest channel's reach (the rest wholly visible).
+    void eccentric_terms_of(const double* when, int count, std::int64_t block,
+                            std::size_t at) const {
+        const double a_ellip = numbers_.a_ellip, a_beam = numbers_.a_beam,
+                     beam_shift = numbers_.beam_shift, sin_inc = sky_.sin_inc;
+        const double cos_offset = numbers_.cos_offset, sin_offset = numbers_.sin_offset;
+        const double reach = 1.0 + widest_;
+        int behind = 0;
+        for (int j = 0; j < count; ++j) {
+            const space_point<double> p = position_of(sky_, when[j]);
+            if (q_.phase == lambert_phase) {
+                share_[at + j] = lambert_of_cos<double>(-p.sin_angle * sin_inc);
+            } else {
+                const double sin_shifted = p.sin_angle * cos_offset + p.cos_angle * sin_offset;
+                const double cos_alpha = -sin_shifted * sin_inc;
+                share_[at + j] = 0.5 * (1.0 + cos_alpha);
+            }
+            const double d = std::sqrt(p.X * p.X + p.Y * p.Y);
+            const double cos_two_theta =
+                (p.sin_angle - p.cos_angle) * (p.sin_angle + p.cos_angle);
+            const double ratio = sky_.a / p.r;
+            const double ellipsoidal = (-a_ellip * cos_two_theta) * (ratio * ratio * ratio);
+            const double beaming = -a_beam * (p.cos_angle + beam_shift);
+            star_[at + j] = 1.0 + ellipsoidal + beaming;
+            if (p.Z < 0.0 && d < reach) {
+                behind_d_[at + behind] = d;
+                behind_at_[at + behind++] = j;
+            }
+        }
+        behind_count_[block] = behind;
+    }
+
     planet_light_parameters q_;
     const double* fp_;
     sky_orbit sky_;
     light_numbers<double> numbers_;
-    double eclipse_from_;
+    double eclipse_from_, widest_;
     std::unique_ptr<double[]> star_, share_, behind_d_;
     std::unique_ptr<int[]> behind_at_, behind_count_;
 };

@@ -49,7 +49,7 @@ public:
     void use_transit_times(const transit_times& times) noexcept { epochs_ = &times; }
 
     // The planet's light of every channel from now on (`light` must outlive the model): the
-    // fluxes alone, on a circular orbit, without per-epoch times.
+    // fluxes alone, without per-epoch times.
     void use_light(channel_light& light) noexcept { light_ = &light; }
 
     template <class Stop>
@@ -437,7 +437,7 @@ bool channel_fluxes(const orbit& o, const channel_table& channels, const transit
 }
 
 // The fluxes of every channel with the planet's light (fp[ch] channel ch's eclipse depth, the
-// rest of q shared; q.rstar 0) on the circular orbit o, at n times (the system_channels of a
+// rest of q shared; q.rstar 0) on the orbit o, at n times (the system_channels of a
 // front end). false: stopped.
 template <class Stop>
 bool lit_channel_fluxes(const orbit& o, const channel_table& channels,
