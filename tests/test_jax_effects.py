@@ -158,6 +158,30 @@ def test_vmap_over_the_planets_light_is_each_row_and_effects_given_as_zero_are_t
     np.testing.assert_allclose(np.asarray(slope), partials["fp"], rtol=1e-12, atol=1e-18)
 
 
+@pytest.mark.parametrize("ecc", [0.0, 0.1])
+@pytest.mark.parametrize("light", [
+    dict(phase_function="cosine", fp_night=1e-5, hotspot_offset=10.0, a_ellip=2e-5),
+    dict(a_beam=3e-6),
+    dict(),  # a dark channel (fp 0) among them: each row alone
+], ids=["cosine", "beaming", "lambert"])
+def test_vmap_over_lit_channels_is_each_channels_call(light, ecc):
+    # channels on one orbit, each its own radius, law and fp: one call of the lit channels
+    rprs = jnp.array([0.1, 0.12, 0.08, 0.3])
+    c1 = jnp.array([0.7, 0.6, 0.5, 0.4])
+    fp = jnp.array([1e-4, 0.0, 5e-4, 1e-3])
+    t0, per, _, a, inc, _, c2, _, w = ELEMENTS
+    t = WHOLE_ORBIT.copy()
+    t[::17] = np.nan
+
+    def flux(r, k1, f):
+        return p2.transit(t, t0, per, r, a, inc, k1, c2, ecc, w, fp=f, **light)
+
+    got = np.asarray(jax.jit(jax.vmap(flux))(rprs, c1, fp))
+    for row, r, k1, f in zip(got, rprs.tolist(), c1.tolist(), fp.tolist()):
+        want = power2ld.transit(t, t0, per, r, a, inc, k1, c2, ecc, w, fp=f, **light)
+        np.testing.assert_array_equal(row, want)
+
+
 @pytest.mark.parametrize("light", [dict(fp=-1e-3), dict(rstar=0.0), dict(rstar=-1.0),
                                    dict(fp=1e-3, hotspot_offset=np.inf, phase_function="cosine"),
                                    dict(fp_night=-1e-4, phase_function="cosine")],

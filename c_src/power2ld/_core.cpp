@@ -413,6 +413,30 @@ PyObject* transits(PyObject*, PyObject* args, PyObject* keywords) {
     return flux.release();
 }
 
+// The times and the channels' vectors of a channels' call as float64 vectors, rprs, c1 and c2
+// of one length; false (an exception set) where they are not.
+struct channel_vectors {
+    owned t, rprs, c1, c2;
+
+    channel_vectors(PyObject* t_object, PyObject* rprs_object, PyObject* c1_object,
+                    PyObject* c2_object)
+        : t(vector_from(t_object, "t")),
+          rprs(t ? vector_from(rprs_object, "rprs") : nullptr),
+          c1(rprs ? vector_from(c1_object, ld::law_coefficient_names[0]) : nullptr),
+          c2(c1 ? vector_from(c2_object, ld::law_coefficient_names[1]) : nullptr) {}
+
+    bool ok() const {
+        if (!c2) return false;
+        if (c1.length() != rprs.length() || c2.length() != rprs.length()) {
+            PyErr_SetString(PyExc_ValueError, "rprs, c1 and c2 must have the same length");
+            return false;
+        }
+        return true;
+    }
+
+    ld::channel_table table() const { return {rprs.data(), c1.data(), c2.data(), rprs.length()}; }
+};
+
 // transit_channels(t, t0, per, a, inc, ecc, w, rprs, c1, c2, exp_time, supersample, max_err,
 // nthreads, method, transit_times=None) -> flux (channels, N): one orbit (per-epoch transit
 // times if given), angles in radians, and a channel for each entry of the equally long
@@ -437,26 +461,15 @@ PyObject* transit_channels(PyObject*, PyObject* args, PyObject* keywords) {
         PyErr_SetString(PyExc_ValueError, "transit_times must hold at least one time");
         return nullptr;
     }
-    const owned t_array(vector_from(t_object, "t"));
-    if (!t_array) return nullptr;
-    const owned rprs(vector_from(rprs_object, "rprs"));
-    if (!rprs) return nullptr;
-    const owned c1(vector_from(c1_object, ld::law_coefficient_names[0]));
-    if (!c1) return nullptr;
-    const owned c2(vector_from(c2_object, ld::law_coefficient_names[1]));
-    if (!c2) return nullptr;
-    const npy_intp channels = rprs.length();
-    if (c1.length() != channels || c2.length() != channels) {
-        PyErr_SetString(PyExc_ValueError, "rprs, c1 and c2 must have the same length");
-        return nullptr;
-    }
-    const npy_intp n = t_array.length();
+    const channel_vectors vectors(t_object, rprs_object, c1_object, c2_object);
+    if (!vectors.ok()) return nullptr;
+    const npy_intp channels = vectors.rprs.length(), n = vectors.t.length();
     owned flux(new_matrix(channels, n));
     npy_intp dims[3] = {ld::transit_partial_rows, channels, n};
     owned partials(flux && Partials ? PyArray_SimpleNew(3, dims, NPY_DOUBLE) : nullptr);
     if (!flux || (Partials && !partials)) return nullptr;
-    const ld::channel_table table{rprs.data(), c1.data(), c2.data(), channels};
-    const double* t = t_array.data();
+    const ld::channel_table table = vectors.table();
+    const double* t = vectors.t.data();
     double* f = flux.data();
     double* p = Partials ? partials.data() : nullptr;
     if (!guarded([&](const auto& stop) {
@@ -488,26 +501,19 @@ PyObject* system_channels(PyObject*, PyObject* args, PyObject* keywords) {
                &fp_object, &exp_time, &supersample, &max_err, &nthreads, &how, &q.fp_night,
                &q.hotspot_offset, &q.a_ellip, &q.a_beam, &q.phase))
         return nullptr;
-    const owned t_array(vector_from(t_object, "t"));
-    if (!t_array) return nullptr;
-    const owned rprs(vector_from(rprs_object, "rprs"));
-    if (!rprs) return nullptr;
-    const owned c1(vector_from(c1_object, ld::law_coefficient_names[0]));
-    if (!c1) return nullptr;
-    const owned c2(vector_from(c2_object, ld::law_coefficient_names[1]));
-    if (!c2) return nullptr;
+    const channel_vectors vectors(t_object, rprs_object, c1_object, c2_object);
+    if (!vectors.ok()) return nullptr;
     const owned fp(vector_from(fp_object, L[0]));
     if (!fp) return nullptr;
-    const npy_intp channels = rprs.length();
-    if (c1.length() != channels || c2.length() != channels || fp.length() != channels) {
-        PyErr_SetString(PyExc_ValueError, "rprs, c1, c2 and fp must have the same length");
+    const npy_intp channels = vectors.rprs.length(), n = vectors.t.length();
+    if (fp.length() != channels) {
+        PyErr_SetString(PyExc_ValueError, "fp must have the length of rprs, c1 and c2");
         return nullptr;
     }
-    const npy_intp n = t_array.length();
     owned flux(new_matrix(channels, n));
     if (!flux) return nullptr;
-    const ld::channel_table table{rprs.data(), c1.data(), c2.data(), channels};
-    const double* t = t_array.data();
+    const ld::channel_table table = vectors.table();
+    const double* t = vectors.t.data();
     double* f = flux.data();
     if (!guarded([&](const auto& stop) {
             return ld::lit_channel_fluxes(o, table, q, fp.data(), exp_time, supersample,

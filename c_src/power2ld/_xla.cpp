@@ -409,6 +409,26 @@ ffi::Error transit(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_
 
 constexpr std::size_t light_parameter_count = std::size(ld::planet_light_parameter_names);
 
+// Whether the rows of a system batch (the transit's parameters converted, then the light's)
+// are channels of one lit call: all accepted, at the same times, on one orbit, every row's
+// light but fp equal to the first's bit for bit and none dark (a dark row keeps the transit's
+// own path).
+bool lit_channels(const std::vector<double>& table, std::int64_t rows, bool shared_times,
+                  const std::vector<char>& refused) {
+    if (!on_one_orbit(table, rows, shared_times)) return false;
+    if (std::find(refused.begin(), refused.end(), 1) != refused.end()) return false;
+    const double* light = table.data() + transit_parameter_count * rows;
+    const auto q = [&](std::size_t c, std::int64_t r) { return light[c * rows + r]; };
+    for (std::size_t c = 1; c < light_parameter_count; ++c)
+        for (std::int64_t r = 1; r < rows; ++r)
+            if (std::memcmp(&light[c * rows + r], &light[c * rows], sizeof(double)) != 0)
+                return false;
+    const bool others_dark = q(1, 0) == 0.0 && q(3, 0) == 0.0 && q(4, 0) == 0.0;
+    for (std::int64_t r = 0; r < rows && others_dark; ++r)
+        if (q(0, r) == 0.0) return false;
+    return true;
+}
+
 // system: args t (batch…, n), the parameters of TRANSIT_PARAMETERS, then those of
 // PLANET_LIGHT_PARAMETERS (batch…), inc, w and hotspot_offset in degrees; attributes as
 // transit's and the phase function's number, and `delay` (whether rstar is given: else no
@@ -443,6 +463,19 @@ ffi::Error system(ffi::RemainingArgs args, ffi::RemainingRets rets, double exp_t
                    (phase != ld::lambert_phase || (night == 0.0 && offset == 0.0));
         });
         const int k = static_cast<int>(supersample);
+        if constexpr (!Partials) {
+            // rows on one orbit whose light differs in fp alone: channels of one call
+            if (delay == 0 && !ld::integrates_exposure(exp_time, k) &&
+                lit_channels(table, rows, t.shared, refused)) {
+                const ld::channel_table channels{table.data() + rprs_slot * rows,
+                                                 table.data() + c1_slot * rows,
+                                                 table.data() + c2_slot * rows, rows};
+                ld::lit_channel_fluxes(ld::transit_parameters::of_column(table.data(), rows, 0).o,
+                                       channels, light_of(0), light, exp_time, k, max_err,
+                                       ld::automatic, t.data, out.f, n, allowed(), never);
+                return;
+            }
+        }
         const double cost = n * std::max(1, k) * (ld::grad_point_calls + ld::grad_orbit_point_calls);
         constexpr std::int64_t width = ld::system_partial_rows;
         each_row(rows, cost * rows, [&](std::int64_t r, int nthreads) {
