@@ -492,6 +492,16 @@ def transit(
                                     supersample, max_err, nthreads)
         if result is not None:
             return result
+    return _transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err,
+                    nthreads, grad, transit_times, h1, h2, q1, q2, density, b, secosw, sesinw,
+                    fp, phase_function, fp_night, hotspot_offset, a_ellip, a_beam, rstar)
+
+
+def _transit(t, t0, per, rprs, a, inc, c1, c2, ecc, w, exp_time, supersample, max_err,
+             nthreads, grad, transit_times, h1, h2, q1, q2, density, b, secosw, sesinw, fp,
+             phase_function, fp_night, hotspot_offset, a_ellip, a_beam, rstar):
+    """transit beyond the samplers' calls, the arguments checked here. A function of its own:
+    its closures make cells of the arguments, which would slow the samplers' calls."""
     # the sampling parametrisations (h1, h2, ..., b): to the native arguments, and back for
     # the partials
     a, inc, c1, c2, ecc, w, chain = _parametrisation(
