@@ -57,6 +57,32 @@ def test_rows_with_light_are_transit_of_the_row(params, layout):
     assert np.nanmax(np.abs(np.ma.getdata(flux[1]) - np.ma.getdata(dark))) > 5e-4  # eclipse
 
 
+@pytest.mark.parametrize("layout", ["shared", "masked"])
+def test_an_emission_spectrums_rows_on_one_orbit_are_transit_of_the_row(layout):
+    # rows of one orbit differing in the law, rprs and fp: computed together, each row's bits
+    # its own call's; beside them a row on another orbit and one with the light-travel time
+    rows = 7
+    params = dict(t0=[0.0] * rows, per=[3.0] * rows, rprs=np.linspace(0.09, 0.11, rows),
+                  a=[8.0] * rows, inc=[87.0] * rows, c1=np.linspace(0.5, 0.7, rows),
+                  c2=[0.6] * rows, fp=np.linspace(0.0, 1e-3, rows),
+                  rstar=[np.nan] * (rows - 1) + [1.0], phase_function=["cosine"] * rows,
+                  fp_night=[1e-5] * rows, hotspot_offset=[10.0] * rows,
+                  a_ellip=[2e-5] * rows, a_beam=[0.0] * rows)
+    params["inc"][3] = 86.0  # another orbit
+    t = np.linspace(-0.2, 3.2, 400)
+    if layout == "masked":
+        t = np.ma.MaskedArray(t, mask=np.arange(t.size) % 5 == 0)
+    flux = transits(params, t, exp_time=0.02, supersample=3)
+    kept = ~np.ma.getmaskarray(t)
+    for i in range(rows):
+        np.testing.assert_array_equal(np.ma.getdata(flux[i])[kept],
+                                      by_transit(params, i, np.ma.getdata(t)[kept]))
+    # a bad value in such a row is refused naming its row, as each row alone would be
+    params["fp"][5] = -1e-3
+    with pytest.raises(ValueError, match="column\\(s\\) fp, row 5"):
+        transits(params, t, exp_time=0.02, supersample=3)
+
+
 @pytest.mark.parametrize("column, value, words", [
     ("fp", -1e-3, "column(s) fp, row 2"),
     ("rstar", 0.0, "column(s) rstar, row 2"),

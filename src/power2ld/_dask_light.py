@@ -173,8 +173,19 @@ def overwrite(out, t, mask, columns, light, options, epochs=None, client=None, e
         named = {name: float(columns[name][i]) for name in _parameters.TRANSIT_PARAMETERS}
         jobs.append((i, keep, np.ascontiguousarray(times[keep]), named, kw))
     if client is None:
-        for i, keep, times, named, kw in jobs:
-            out[i, keep] = _one_row(i, times, named, kw, options)
+        shared = t.ndim == 1 and (mask is None or mask.ndim == 1)
+        for group in _on_one_orbit(jobs) if shared else [[job] for job in jobs]:
+            if len(group) > 1:
+                try:  # as channels of one call: the orbit and the light's terms once
+                    flux = _channels_of(group, options)
+                except ValueError:
+                    pass  # each row alone, to say which row is refused
+                else:
+                    for (i, keep, *_), row in zip(group, flux):
+                        out[i, keep] = row
+                    continue
+            for i, keep, times, named, kw in group:
+                out[i, keep] = _one_row(i, times, named, kw, options)
         return out
     futures = [client.submit(_rows_task, [(i, times, named, kw) for i, _, times, named, kw in
                                           jobs[first:first + ROWS_PER_TASK]], options,
@@ -184,6 +195,34 @@ def overwrite(out, t, mask, columns, light, options, epochs=None, client=None, e
     for (i, keep, *_), flux in zip(jobs, done):
         out[i, keep] = flux
     return out
+
+
+def _on_one_orbit(jobs):
+    """overwrite's jobs (at shared times) in groups: the rows of one orbit, bit for bit, whose
+    keywords differ in fp alone, without transit times or the light-travel time, together;
+    every other row alone."""
+    groups = {}
+    for job in jobs:
+        _, _, _, named, kw = job
+        key = id(job)  # a group of its own
+        if EPOCHS not in kw and "rstar" not in kw:
+            key = (tuple(float(named[name]).hex() for name in _parameters.ORBIT_ELEMENTS),
+                   tuple(sorted((name, value if type(value) is str else float(value).hex())
+                                for name, value in kw.items() if name != "fp")))
+        groups.setdefault(key, []).append(job)
+    return list(groups.values())
+
+
+def _channels_of(group, options):
+    """The rows of one _on_one_orbit group as channels of one transit call, each row that
+    row's own call bit for bit."""
+    _, _, times, named, kw = group[0]
+    vectors = {name: np.array([job[3][name] for job in group]) for name in ("rprs", "c1", "c2")}
+    fp = np.array([job[4].get("fp", 0.0) for job in group])
+    others = {name: value for name, value in kw.items() if name != "fp"}
+    return _curve.transit(times, named["t0"], named["per"], vectors["rprs"], named["a"],
+                          named["inc"], vectors["c1"], vectors["c2"], named["ecc"], named["w"],
+                          fp=fp, **options, **others)
 
 
 def _rows_task(rows, options):
