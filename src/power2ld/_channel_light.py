@@ -25,13 +25,7 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     if rstar_or_light(light):
         rprs, c1, c2 = _channels.channels(rprs, c1, c2)
         if type(fp) is not float and np.ndim(fp) >= 1:  # fp a channel's value too
-            fp = _channels._vector("fp", fp)
-            if rprs.size == 1 and fp.size > 1:
-                rprs, c1, c2 = (np.repeat(x, fp.size) for x in (rprs, c1, c2))
-            if fp.size not in (1, rprs.size):
-                raise _checks.ArgumentError(
-                    f"fp must be a number or a vector of one value a channel, as rprs, c1 "
-                    f"and c2 are: got fp of shape {fp.shape} for {rprs.size} channels", "fp")
+            rprs, c1, c2, fp = _channels.with_fp(rprs, c1, c2, fp)
             light = dict(light, fp=fp)
         lights = _lights(light, rprs.size)
     if lights is None:

@@ -40,6 +40,19 @@ def _vector(name, value):
     return array
 
 
+def with_fp(rprs, c1, c2, fp):
+    """The channels' vectors and fp as a vector of one value a channel (or of one value for
+    all): one channel becomes as many as fp has values."""
+    fp = _vector("fp", fp)
+    if rprs.size == 1 and fp.size > 1:
+        rprs, c1, c2 = (np.repeat(x, fp.size) for x in (rprs, c1, c2))
+    if fp.size not in (1, rprs.size):
+        raise _checks.ArgumentError(
+            f"fp must be a number or a vector of one value a channel, as rprs, c1 and c2 are: "
+            f"got fp of shape {fp.shape} for {rprs.size} channels", "fp")
+    return rprs, c1, c2, fp
+
+
 def channels(rprs, c1, c2):
     """rprs, c1, c2 broadcast to three contiguous float64 vectors of one value a channel, each
     channel checked as transit checks its law (an error names the argument and the channel)."""
@@ -179,13 +192,7 @@ def each_channel(single, rprs, c1, c2, fp, grad, t, lazy, plain=None):
                                _checks.tolerance(max_err), _threads.resolve(nthreads))
     fps = None
     if type(fp) is not float and np.ndim(fp) >= 1:  # each channel's eclipse depth
-        fps = _vector("fp", fp)
-        if rprs.size == 1 and fps.size > 1:
-            rprs, c1, c2 = (np.repeat(x, fps.size) for x in (rprs, c1, c2))
-        if fps.size not in (1, rprs.size):
-            raise _checks.ArgumentError(
-                f"fp must be a number or a vector of one value a channel, as rprs, c1 and c2 "
-                f"are: got fp of shape {fps.shape} for {rprs.size} channels", "fp")
+        rprs, c1, c2, fps = with_fp(rprs, c1, c2, fp)
         fps = np.broadcast_to(fps, rprs.shape)
     if rprs.size == 0:  # no channels: the shapes an empty call of the channels' model has
         return _empty(t, grad)

@@ -258,11 +258,17 @@ def transit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads
     flux = _mean(flux, k)
     partials = {name: _mean(value, k) for name, value in partials.items()}
     partials["transit_times"] = _mean(rows, k)
+    return shaped(array, flux, partials, times.size)
+
+
+def shaped(array, flux, partials, count):
+    """The flat flux and partials (the transit times' of shape (count, n)) in the shape of the
+    times `array`: floats for a scalar."""
     if array.ndim == 0:
         return float(flux[0]), {name: (value[..., 0] if name == "transit_times"
                                        else float(value[0])) for name, value in partials.items()}
     return flux.reshape(array.shape), {
-        name: value.reshape((times.size,) * (name == "transit_times") + array.shape)
+        name: value.reshape((count,) * (name == "transit_times") + array.shape)
         for name, value in partials.items()}
 
 

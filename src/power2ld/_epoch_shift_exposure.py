@@ -173,12 +173,7 @@ def transit(t, elements, rprs, c1, c2, exp_time, tolerance, threads, light, grad
     for k in range(times.size):
         by_time[k] = _summed(owner, share * rows[k], flat.size)
     out["transit_times"] = by_time
-    if array.ndim == 0:
-        return float(flux[0]), {name: (value[..., 0] if name == "transit_times"
-                                       else float(value[0])) for name, value in out.items()}
-    return flux.reshape(array.shape), {
-        name: value.reshape((times.size,) * (name == "transit_times") + array.shape)
-        for name, value in out.items()}
+    return _epoch_shift.shaped(array, flux, out, times.size)
 
 
 def _summed(owner, values, count):
