@@ -1,7 +1,8 @@
-// The planet's light shared by channels on one orbit (an emission spectrum's wavelengths): the channels differ in the occulter's radius, the law and the eclipse depth fp
-// alone, the phase function's other parameters and the star's modulation shared. The orbit's
-// angles, the star's factor 1 + E + B, the phase function's share of P and the places behind
-// the star are computed once a sub-exposure for every channel; a channel's flux there,
+// The planet's light shared by channels on one orbit (an emission spectrum's wavelengths):
+// the channels differ in the occulter's radius, the law and the eclipse depth fp alone, the
+// phase function's other parameters and the star's modulation shared. The orbit's positions,
+// the star's factor 1 + E + B, the phase function's share of P and the places behind the star
+// are computed once a sub-exposure for every channel; a channel's flux there,
 // F_transit·(1 + E + B) + P·v, has the bits of system_model's for that channel alone.
 #pragma once
 
@@ -34,7 +35,7 @@ public:
     }
 
     // The shared terms of the sub-exposures when[0 … count) of block `block`, from slot `at`.
-    void terms_of(const double* when, int count, std::int64_t block, std::size_t at) const {
+    void terms_of(const double* when, int count, std::int64_t block, std::size_t at) {
         if (sky_.o.ecc != 0.0) {
             eccentric_terms_of(when, count, block, at);
             return;
@@ -106,7 +107,7 @@ private:
     // Lambert sphere by its closed form, the ellipsoidal term by (a/r)³; every planet behind
     // the star within the widest channel's reach (the rest wholly visible).
     void eccentric_terms_of(const double* when, int count, std::int64_t block,
-                            std::size_t at) const {
+                            std::size_t at) {
         const double a_ellip = numbers_.a_ellip, a_beam = numbers_.a_beam,
                      beam_shift = numbers_.beam_shift, sin_inc = sky_.sin_inc;
         const double cos_offset = numbers_.cos_offset, sin_offset = numbers_.sin_offset;
