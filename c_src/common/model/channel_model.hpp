@@ -116,7 +116,10 @@ public:
                     if (wants_interpolant(*curves[ch], how_, points))
                         curves[ch]->build_interpolant(1, 0, [](std::int64_t) {}, never);
                     LD_TIMELINE_MARK(built, ch);
-                    for (std::int64_t b = 0; b < blocks_; ++b) {
+                    // each channel from a block of its own: the threads whose builds end
+                    // together compute different blocks' separations, not wait on one
+                    for (std::int64_t i = 0; i < blocks_; ++i) {
+                        const std::int64_t b = (ch + i) % blocks_;
                         separations_of(reach, t, n, b);
                         channel_block(*curves[ch], ch, b, n, f, p);
                     }
