@@ -55,25 +55,23 @@ def _lights(light, count):
     if type(fp) is float or np.ndim(fp) == 0:
         one = _planet_light.settings(fp, **others)
         return None if one is None else [one] * count
-    settings = []
-    for i, value in enumerate(np.broadcast_to(fp, (count,)).tolist()):
-        try:
-            settings.append(_planet_light.settings(value, **others))
-        except _checks.ArgumentError as error:
-            if "fp" not in error.arguments:
-                raise
-            raise _checks.ArgumentError(f"channel {i}: {error}", *error.arguments) from None
+    values = np.broadcast_to(fp, (count,))
+    if count == 0:
+        return None
+    if not (np.isfinite(values) & (values >= 0.0)).all():  # say which channel's is refused
+        for i, value in enumerate(values.tolist()):
+            try:
+                _planet_light.settings(value, **others)
+            except _checks.ArgumentError as error:
+                if "fp" not in error.arguments:
+                    raise
+                raise _checks.ArgumentError(f"channel {i}: {error}", *error.arguments) from None
+    # every fp accepted: the other settings checked once; each lit channel's are these but fp
+    lit = _planet_light.settings(1.0, **others)
+    dark_at_zero = _planet_light.settings(0.0, **others) is None
+    settings = [None if value == 0.0 and dark_at_zero else dict(lit, fp=value)
+                for value in values.tolist()]
     return None if all(s is None for s in settings) else settings
-
-
-def _shared_orbit(elements, lights, lit):
-    """Whether the lit channels share one orbit's light without a light-travel time, the
-    settings equal but for fp: the compiled channels' path."""
-    if lit["rstar"] != 0.0:
-        return False
-    others = {name: value for name, value in lit.items() if name != "fp"}
-    return all(light is None or {name: value for name, value in light.items() if name != "fp"}
-               == others for light in lights)
 
 
 def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, grad, lights,
@@ -84,7 +82,7 @@ def _lit(t, elements, rprs, c1, c2, exp_time, supersample, tolerance, threads, g
     system model: a dark channel's flux still moves with fp)."""
     dark = [i for i, light in enumerate(lights) if light is None]
     lit = next(light for light in lights if light is not None)
-    if not grad and times is None and _shared_orbit(elements, lights, lit):
+    if not grad and times is None and lit["rstar"] == 0.0:  # _lights' settings differ in fp alone
         # one orbit, its angles and the light's shared terms computed once for all channels
         fp = np.array([0.0 if light is None else light["fp"] for light in lights])
         shared = {name: lit[name] for name in ("fp_night", "hotspot_offset", "a_ellip",
