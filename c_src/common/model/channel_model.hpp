@@ -116,10 +116,12 @@ public:
                     if (wants_interpolant(*curves[ch], how_, points))
                         curves[ch]->build_interpolant(1, 0, [](std::int64_t) {}, never);
                     LD_TIMELINE_MARK(built, ch);
-                    // each channel from a block of its own: the threads whose builds end
-                    // together compute different blocks' separations, not wait on one
+                    // with the planet's light (whose shared terms take longer than the
+                    // separations alone) each channel from a block of its own, so that the
+                    // threads whose builds end together compute different blocks' terms
+                    const std::int64_t start = light_ != nullptr ? ch : 0;
                     for (std::int64_t i = 0; i < blocks_; ++i) {
-                        const std::int64_t b = (ch + i) % blocks_;
+                        const std::int64_t b = (start + i) % blocks_;
                         separations_of(reach, t, n, b);
                         channel_block(*curves[ch], ch, b, n, f, p);
                     }
